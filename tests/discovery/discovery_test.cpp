@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "brimvale/discovery/discovery.h"
+#include "brimvale/util/errors.h"
+#include "brimvale/version/version.h"
+#include "tests/support/temp_dir.h"
+
+namespace brimvale {
+namespace {
+
+using testing::TempDir;
+using testing::write_bytes;
+
+TEST(Discovery, RecordingDatetimeFromTheName) {
+  struct Case {
+    const char* name;
+    const char* iso;
+  };
+  const Case cases[] = {
+      {"240810_140322.wav", "2024-08-10 14:03:22"},
+      {"240810_140322.WAV", "2024-08-10 14:03:22"},
+      {"680101_000000.wav", "2068-01-01 00:00:00"},
+      {"690101_000000.wav", "1969-01-01 00:00:00"},
+      {"991231_235959.wav", "1999-12-31 23:59:59"},
+      {"000229_120000.wav", "2000-02-29 12:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recording_datetime(std::filesystem::path("/x") / c.name).iso_text(), c.iso);
+}
+
+TEST(Discovery, BadNamesAndImpossibleStamps) {
+  for (const char* name : {"240810_140322_b.wav", "24081_140322.wav", "240810_140322.wav.bak",
+                           "x240810_140322.wav", "240810-140322.wav", "240810_140322.wav\n"}) {
+    try {
+      recording_datetime(name);
+      FAIL() << name;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("Invalid WAV filename: ") + name);
+    }
+  }
+  for (const char* name : {"241301_120000.wav", "240431_120000.wav", "240101_240000.wav",
+                           "240101_126000.wav", "240101_120060.wav", "230229_120000.wav"}) {
+    EXPECT_THROW(recording_datetime(name), DateParseError) << name;
+  }
+}
+
+TEST(Discovery, FindsDirectRecordingsInStartTimeOrder) {
+  TempDir dir;
+  for (const char* name : {"000101_000000.wav", "991231_235959.wav", "240810_140322.WAV",
+                           "240810_140322.wav", "240810_140322_b.wav", "24081_140322.wav", "notes.txt"}) {
+    write_bytes(dir / name, "");
+  }
+  std::filesystem::create_directory(dir / "sub");
+  write_bytes(dir / "sub" / "240101_000000.wav", "");
+  std::filesystem::create_directory(dir / "240101_000001.wav");  // a folder, not a recording
+
+  std::vector<std::string> names;
+  for (const auto& path : discover_wavs(dir.path())) names.push_back(path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"991231_235959.wav", "000101_000000.wav",
+                                             "240810_140322.WAV", "240810_140322.wav"}));
+}
+
+TEST(Discovery, ImpossibleStampFailsDiscoveryAndMissingFolderIsAnIoError) {
+  TempDir dir;
+  write_bytes(dir / "241301_120000.wav", "");
+  EXPECT_THROW(discover_wavs(dir.path()), DateParseError);
+  EXPECT_THROW(discover_wavs(dir / "absent"), IoError);
+}
+
+TEST(Version, Text) { EXPECT_EQ(VERSION, "1.5.0"); }
+
+}  // namespace
+}  // namespace brimvale
