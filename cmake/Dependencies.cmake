@@ -26,3 +26,22 @@ endif()
 function(brimvale_strict_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -ffp-contract=off -fno-fast-math)
 endfunction()
+
+# One static library per module, `brimvale_<name>`, linking the modules below it. The
+# dependency lists are the one-way data flow: a module can only reach what it names.
+# External libraries are named by their imported targets (PkgConfig::SNDFILE, ...).
+function(brimvale_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  set(target brimvale_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  brimvale_strict_target(${target})
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    target_link_libraries(${target} PUBLIC brimvale_${dependency})
+  endforeach()
+  if(ARG_LIBS)
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  endif()
+  target_link_libraries(brimvale_core INTERFACE ${target})
+endfunction()
