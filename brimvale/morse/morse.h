@@ -32,4 +32,24 @@ struct MorseDecode {
   std::optional<std::vector<MorseWord>> words;
 };
 
+// Dot-dash pattern ("-..-.") to character: letters, digits and nine signs. A pattern that is
+// not listed decodes to '?', the same character as the question mark itself.
+extern const std::map<std::string_view, char> MORSE;
+
+// The Morse unit (dot length, seconds) that best fits the 1-3-7 pattern of the given key-down
+// and key-up durations, and a timing confidence 0..1. Without a usable key-down duration the
+// result is (0.06, 0.0).
+std::pair<double, double> estimate_unit(const std::vector<double>& on_durations,
+                                        const std::vector<double>& off_durations);
+
+// Decodes alternating keying runs into text, speed and the time span of every word.
+MorseDecode decode_runs(const std::vector<KeyingRun>& runs);
+
+namespace detail {
+
+// Normalised squared distance of the durations from the ideal 1/3 (key down) and 1/3/7
+// (key up) multiples of `unit`; infinite without key-down durations.
+double _timing_cost(double unit, const std::vector<double>& on, const std::vector<double>& off);
+
+}  // namespace detail
 }  // namespace brimvale
