@@ -1,0 +1,88 @@
+// veltrane-synth: writes a WAV file of synthetic CW and prints the time span of every word.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "brimvale/util/errors.h"
+#include "brimvale/util/numbers.h"
+#include "tools/synth/synth.h"
+
+int main(int argc, char** argv) {
+  using brimvale::synth::InterferingStation;
+  using brimvale::synth::SynthOptions;
+
+  CLI::App app{"Synthetic CW generator: text to a keyed tone in a WAV file"};
+  SynthOptions options;
+  std::string output;
+  double snr_db = 40.0;
+  bool no_noise = false;
+  InterferingStation second;
+  std::string second_text;
+  bool quiet = false;
+
+  app.add_option("text", options.text, "Text to send (letters, digits, / ? . , - ( ) + =)")
+      ->required();
+  app.add_option("-o,--output", output, "WAV file to write")->required();
+  app.add_option("--wpm", options.wpm, "Speed in words per minute (unit = 1.2 / wpm s)")
+      ->capture_default_str();
+  app.add_option("--tone", options.tone_hz, "Tone frequency, Hz")->capture_default_str();
+  app.add_option("--rate", options.sample_rate, "Sample rate, Hz")->capture_default_str();
+  app.add_option("--bits", options.bits, "Sample width: 8, 16, 24 or 32")->capture_default_str();
+  app.add_option("--channels", options.channels, "1 (mono) or 2 (stereo)")->capture_default_str();
+  app.add_option("--amplitude", options.amplitude, "Peak tone amplitude, full scale 1.0")
+      ->capture_default_str();
+  app.add_option("--rise-ms", options.rise_ms, "Raised-cosine keying edge, ms")
+      ->capture_default_str();
+  app.add_option("--jitter", options.jitter, "Random timing fraction of each element and gap")
+      ->capture_default_str();
+  app.add_option("--snr-db", snr_db, "Tone power against the noise power in the noise bandwidth")
+      ->capture_default_str();
+  app.add_flag("--no-noise", no_noise, "Leave the noise out");
+  app.add_option("--noise-bandwidth", options.noise_bandwidth_hz,
+                 "Bandwidth the SNR refers to, Hz")
+      ->capture_default_str();
+  app.add_option("--lead", options.lead_sec, "Silence before the first element, s")
+      ->capture_default_str();
+  app.add_option("--tail", options.tail_sec, "Silence after the last element, s")
+      ->capture_default_str();
+  app.add_option("--seed", options.seed, "Seed of jitter and noise")->capture_default_str();
+  app.add_option("--second-text", second_text, "Text of a second, interfering station");
+  app.add_option("--second-tone", second.tone_hz, "Its tone, Hz")->capture_default_str();
+  app.add_option("--second-wpm", second.wpm, "Its speed, WPM")->capture_default_str();
+  app.add_option("--second-level-db", second.level_db, "Its level against the main tone, dB")
+      ->capture_default_str();
+  app.add_option("--second-start", second.start_sec,
+                 "Its first element, s after the main station's first element")
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", quiet, "Print nothing on success");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!no_noise) options.snr_db = snr_db;
+  if (!second_text.empty()) {
+    second.text = second_text;
+    options.interferer = second;
+  }
+  try {
+    const auto result = brimvale::synth::synthesize(options);
+    brimvale::synth::write_wav(output, result);
+    if (result.clipped_samples > 0) {
+      std::cerr << "warning: " << result.clipped_samples
+                << " samples clipped at full scale; lower --amplitude\n";
+    }
+    if (!quiet) {
+      std::cout << "word\tstart_sec\tend_sec\n";
+      for (const auto& word : result.words) {
+        std::cout << word.text << '\t' << brimvale::fixed_text(word.start_sec, 6) << '\t'
+                  << brimvale::fixed_text(word.end_sec, 6) << '\n';
+      }
+    }
+  } catch (const brimvale::Error& error) {
+    std::cerr << "error: " << error.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
