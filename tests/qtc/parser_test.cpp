@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brimvale/qtc/qtc.h"
+
+namespace brimvale {
+namespace {
+
+using detail::_content_confidence;
+using detail::_finalize_block;
+using detail::_parse_entries;
+
+// What a table row expects of one block; a negative number means "not checked".
+struct ExpectedBlock {
+  std::string header;
+  int block_index;
+  std::vector<std::string> entries;  // display texts, in order
+  double header_confidence;
+  double content_confidence;
+  double completeness;
+  double block_confidence;
+  std::string status;
+  std::string rescue_reason;
+  bool explicit_header = true;
+};
+
+void expect_block(const BlockPtr& block, const ExpectedBlock& want, const std::string& where) {
+  SCOPED_TRACE(where + " block " + want.header);
+  EXPECT_EQ(block->header(), want.header);
+  EXPECT_EQ(block->block_index, want.block_index);
+  std::vector<std::string> entries;
+  for (const auto& entry : block->entries) entries.push_back(entry->display());
+  EXPECT_EQ(entries, want.entries);
+  for (size_t i = 0; i < block->entries.size(); ++i) EXPECT_EQ(block->entries[i]->index, int(i) + 1);
+  if (want.header_confidence >= 0) {
+    EXPECT_EQ(block->header_confidence, want.header_confidence);
+  }
+  if (want.content_confidence >= 0) {
+    EXPECT_EQ(block->content_confidence, want.content_confidence);
+  }
+  if (want.completeness >= 0) {
+    EXPECT_EQ(block->completeness, want.completeness);
+  }
+  if (want.block_confidence >= 0) {
+    EXPECT_EQ(block->block_confidence, want.block_confidence);
+  }
+  EXPECT_EQ(block->status, want.status);
+  EXPECT_EQ(block->rescue_reason, want.rescue_reason);
+  EXPECT_EQ(block->explicit_header, want.explicit_header);
+  EXPECT_FALSE(block->audio_start_sec.has_value());
+}
+
+struct ParseCase {
+  std::string text;
+  bool rescue;
+  std::vector<ExpectedBlock> blocks;
+};
+
+TEST(QtcParser, WorkedExamples) {
+  const std::string three = "QTC 12/3 1234 DL1ABC 056 1236 DK2XY 123 1240 OE1A 045";
+  const std::string headerless = "1234 DL1ABC 056 1236 DK2XY 123 1240 OK1AB 045 1241 SP3XYZ 7";
+  const std::string four_same =
+      "QTC 5/4 1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059";
+  const std::string four_same_lines =
+      "1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059";
+  const std::string three_regions =
+      "QTC 1/2 1234 DL1ABC 056 1236 DK2XY 123 XTC 99/12 1300 OK1AB 045 "
+      "QTC 2/2 1310 SP3XYZ 7 1312 G4ABC 88";
+  const std::string glued = "QTC 4/3 1234DL1ABC 056 12T6 DK2XY1T3 ? 1240 OE1A 045";
+  const std::vector<std::string> two_good = {"1234 DL1ABC 056", "1236 DK2XY 123"};
+
+  const ParseCase cases[] = {
+      {three, true,
+       {{"12/3", 1, {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OE1A 045"}, 0.85, 0.893, 1.0,
+         0.894, "QTC_BLOCK", ""}}},
+      {three, false, {{"12/3", 1, two_good, 0.85, 0.873, 0.667, 0.847, "QTC_BLOCK", ""}}},
+      {"QTC 7/1 1234 DL1ABC 56", true,
+       {{"7/1", 1, {"1234 DL1ABC 56"}, 0.85, 0.69, 1.0, 0.756, "QTC_BLOCK",
+         "SHORT_GROUP_COUNT_1"}}},
+      {"QTC 7/1 1234 DL1ABC 56", false, {}},
+      {"GTC 3/2 1234 DL1ABC 056 1236 DK2XY 123", true,
+       {{"3/2", 1, two_good, 0.67, 0.873, 1.0, 0.841, "QTC_BLOCK", "DAMAGED_QTC_MARKER"}}},
+      {"GTC 3/2 1234 DL1ABC 056 1236 DK2XY 123", false, {}},
+      {headerless, true,
+       {{"?/?", 1,
+         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045", "1241 SP3XYZ 7"}, 0.6, 0.913,
+         0.8, 0.822, "QTC_BLOCK", "", false}}},
+      {headerless, false,
+       {{"?/?", 1,
+         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045", "1241 SP3XYZ 7"}, 0.6, 0.913,
+         0.8, 0.822, "QTC_BLOCK", "", false}}},
+      {"QTC 1?/5 1234 DL1ABC 056 1236 DK2XY 123", true,
+       {{"1?/5", 1, two_good, 0.65, -1, 0.4, 0.777, "QTC_BLOCK", ""}}},
+      {"QTC 3/? 1234 DL1ABC 056 1236 DK2XY 123 1240 OK1AB 045", true,
+       {{"3/?", 1, {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045"}, 0.65, -1, 0.6, 0.81,
+         "QTC_BLOCK", ""}}},
+      {four_same, true,
+       {{"5/4", 1,
+         {"1234 DL1ABC 056", "1236 DL1ABC 057", "1240 DL1ABC 058", "1241 DL1ABC 059"}, 0.85,
+         0.24, 1.0, 0.45, "UNSICHERER_QTC_BLOCK", ""}}},
+      {four_same_lines, true, {}},
+      {three_regions, true,
+       {{"1/2", 1, two_good, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""},
+        {"2/2", 3, {"1310 SP3XYZ 7", "1312 G4ABC 88"}, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""}}},
+      {three_regions, false,
+       {{"1/2", 1, two_good, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""},
+        {"2/2", 2, {"1310 SP3XYZ 7", "1312 G4ABC 88"}, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""}}},
+      {"QTC 1/0 1234 DL1ABC 056 1236 DK2XY 123", true, {}},
+      {"QTC 2/2 1234 DL1ABC 1236 DK2XY 123", true, {}},
+      {glued, true,
+       {{"4/3", 1, {"1234 DL1ABC 056", "1206 DK2XY1T3 ?", "1240 OE1A 045"}, 0.85, 0.69, 1.0,
+         0.756, "QTC_BLOCK", ""}}},
+      {glued, false,
+       {{"4/3", 1, {"1234 DL1ABC 056", "1206 DK2XY1T3 ?"}, 0.85, 0.6, 0.667, 0.662,
+         "UNSICHERER_QTC_BLOCK", ""}}},
+      {"", true, {}},
+      {"CQ CQ DE DL1ABC DL1ABC K", true, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string where = (c.rescue ? "rescue: " : "legacy: ") + c.text;
+    const auto blocks = parse_qtc_blocks(c.text, 0.85, c.rescue);
+    ASSERT_EQ(blocks.size(), c.blocks.size()) << where;
+    for (size_t i = 0; i < blocks.size(); ++i) expect_block(blocks[i], c.blocks[i], where);
+  }
+}
+
+TEST(QtcParser, EntryFieldsAndReasons) {
+  auto blocks = parse_qtc_blocks("QTC 12/3 1234 DL1ABC 056 1236 DK2XY 123 1240 OE1A 045");
+  ASSERT_EQ(blocks.size(), 1u);
+  const auto& entries = blocks[0]->entries;
+  EXPECT_EQ(entries[0]->rescue_reason, "");
+  EXPECT_EQ(entries[2]->rescue_reason, "CUT_NUMBER_CALL_SHAPE");
+  EXPECT_EQ(entries[2]->confidence, 0.85);
+
+  // The glued example: the second entry keeps its cut-letter call, with the "?" penalty.
+  blocks = parse_qtc_blocks("QTC 4/3 1234DL1ABC 056 12T6 DK2XY1T3 ? 1240 OE1A 045");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->entries[1]->confidence, 0.75);
+  EXPECT_EQ(blocks[0]->entries[2]->rescue_reason, "CUT_NUMBER_CALL_SHAPE");
+
+  blocks = parse_qtc_blocks("QTC 4/3 1234DL1ABC 056 12T6 DK2XY1T3 ? 1240 OE1A 045", 0.85, false);
+  ASSERT_EQ(blocks.size(), 1u);
+  for (const auto& entry : blocks[0]->entries) EXPECT_EQ(entry->confidence, 0.64);
+
+  // Uncertain block: each entry lowered to the block confidence.
+  blocks = parse_qtc_blocks(
+      "QTC 5/4 1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059");
+  ASSERT_EQ(blocks.size(), 1u);
+  for (const auto& entry : blocks[0]->entries) EXPECT_EQ(entry->confidence, 0.45);
+}
+
+TEST(QtcParser, HeaderNumbers) {
+  // Lower-case text, cut letters in the header, leading zeros of the count vanish, the
+  // group keeps its digits.
+  auto blocks = parse_qtc_blocks("qtc 0T7/05 1234 dl1abc 056 1236 dk2xy 123");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->group, "007");
+  EXPECT_EQ(blocks[0]->count, 5);
+  EXPECT_EQ(blocks[0]->entries[0]->call, "DL1ABC");
+
+  // A glued serial moves into the placeholder and the entry gains 0.04.
+  blocks = parse_qtc_blocks("QTC 3/2 1234 DL1ABC123 ? 1236 DK2XY 045");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->entries[0]->display(), "1234 DL1ABC 123");
+  // Scored on the repaired fields (no "?" left), plus 0.04 for the repair.
+  EXPECT_EQ(blocks[0]->entries[0]->confidence, 0.89);
+}
+
+TEST(QtcParser, ParseEntriesSkipsAndLimits) {
+  using Tokens = std::vector<std::string>;
+  // Noise between fields is ignored; the count stops reading.
+  auto entries = _parse_entries(
+      Tokens{"1234", "PSE", "DL1ABC", "R", "056", "1236", "DK2XY", "123"}, 1, 0.85, true);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->display(), "1234 DL1ABC 056");
+  // A call more than three tokens after the time is not taken.
+  entries = _parse_entries(Tokens{"1234", "X", "Y", "Z", "DL1ABC", "056"}, std::nullopt, 0.85, true);
+  EXPECT_TRUE(entries.empty());
+  // No serial within three tokens: "?" and the next entry starts after the call.
+  entries = _parse_entries(Tokens{"1234", "DL1ABC", "PSE", "K", "R", "1236", "DK2XY", "7"},
+                           std::nullopt, 0.85, true);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->display(), "1234 DL1ABC ?");
+  EXPECT_EQ(entries[1]->index, 2);
+  EXPECT_TRUE(_parse_entries(Tokens{"1234", "DL1ABC", "5"}, 0, 0.85, true).empty());
+}
+
+TEST(QtcParser, ContentConfidence) {
+  EXPECT_EQ(_content_confidence({}), 0.0);
+  // Chronology wraps at midnight: 2350 -> 0010 is a step of 20 minutes.
+  std::vector<EntryPtr> entries = {make_entry("2350", "DL1ABC", "1", 0.85),
+                                   make_entry("0010", "DK2XY", "2", 0.85)};
+  EXPECT_EQ(_content_confidence(entries), 0.873);
+  // A step back in time scores 0.
+  entries = {make_entry("0010", "DL1ABC", "1", 0.85), make_entry("2350", "DK2XY", "2", 0.85)};
+  EXPECT_EQ(_content_confidence(entries), 0.623);
+  // Calls of only "?" count as one call; a largest repeat of 0.5 caps at 0.38.
+  entries = {make_entry("1200", "??", "1", 0.85), make_entry("1201", "???", "2", 0.85),
+             make_entry("1202", "DL1ABC", "3", 0.85), make_entry("1203", "DK2XY", "4", 0.85)};
+  EXPECT_EQ(_content_confidence(entries), 0.38);
+}
+
+TEST(QtcParser, FinalizeRejections) {
+  auto block = std::make_shared<QTCBlock>();
+  block->group = "7";
+  block->count = 1;
+  block->header_confidence = 0.85;
+  block->entries = {make_entry("1234", "DL1ABC", "56", 0.85, 1)};
+  EXPECT_EQ(_finalize_block(block, false), nullptr);
+  block->header_confidence = 0.69;  // below 0.7: no short group
+  EXPECT_EQ(_finalize_block(block, true), nullptr);
+  block->header_confidence = 0.7;
+  block->entries[0]->confidence = 0.67;  // below 0.68
+  EXPECT_EQ(_finalize_block(block, true), nullptr);
+  block->entries.clear();
+  EXPECT_EQ(_finalize_block(block, true), nullptr);
+}
+
+TEST(QtcParser, HostileTextParsesWithoutFailure) {
+  const std::string samples[] = {
+      "QTC QTC 1/ /5", "????? ?? ? ???", "QTC ?/? ???? ???? ?", "ÄÖÜ QTC 1/2 1234 ß DL1ABC 5",
+      std::string("QTC 1/2\0 1234 DL1ABC 5", 22), "\xff\xfe QTC", "//// /// QTC/ TC/",
+  };
+  for (const auto& text : samples) {
+    EXPECT_NO_THROW(parse_qtc_blocks(text, 0.85, true)) << text;
+    EXPECT_NO_THROW(parse_qtc_blocks(text, 0.85, false)) << text;
+  }
+}
+
+TEST(QtcParser, LongHeaderFragmentTextIsParsed) {
+  // 50,000 characters of header fragments: many overlapping header starts that never
+  // complete, and a few that do. A pathological backtracking pattern would exceed the
+  // regular-expression engine's match limit and throw.
+  const std::string fragments[] = {"QTC ", "QTC 1", "/ ", "QTC 12 /", "?TC", "QTC   ", "1/",
+                                   "TC 3", "QTCQTC", "UTC 999/ ", "/5 ", "1234 "};
+  std::string text;
+  size_t i = 0;
+  while (text.size() < 50000) text += fragments[(i++ * 7) % std::size(fragments)];
+  text.resize(50000);
+  for (bool rescue : {true, false}) {
+    const auto blocks = parse_qtc_blocks(text, 0.85, rescue);
+    for (const auto& block : blocks) EXPECT_FALSE(block->entries.empty());
+  }
+  // One long whitespace run after a marker, and a long run of group characters.
+  EXPECT_TRUE(parse_qtc_blocks("QTC" + std::string(50000, ' ') + "1").empty());
+  EXPECT_TRUE(parse_qtc_blocks(std::string(25000, 'T') + std::string(25000, 'C')).empty());
+  EXPECT_TRUE(parse_qtc_blocks(std::string(50000, '/')).empty());
+}
+
+TEST(QtcParser, ManyTokensAreAllRead) {
+  std::string text = "QTC 1/2 1234 DL1ABC 056 1236 DK2XY 123 ";
+  for (int i = 0; i < 3000; ++i) text += "1240 K" + std::to_string(i) + "XY 045 ";
+  const auto blocks = parse_qtc_blocks(text);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->entries.size(), 2u);
+  // Without a header the whole text becomes one headerless block with every line.
+  const auto headerless = parse_qtc_blocks(text.substr(8));
+  ASSERT_EQ(headerless.size(), 1u);
+  EXPECT_EQ(headerless[0]->entries.size(), 3002u);
+}
+
+}  // namespace
+}  // namespace brimvale
