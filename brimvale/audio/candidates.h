@@ -21,4 +21,17 @@ struct AudioDecodeCandidate {
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     const std::filesystem::path& path, int limit = 8);
 
+// How readable a decode is, 0..1 to three decimals: timing confidence, share of decoded
+// characters, keying activity (key-down impulses, full at 120) and a plausible speed.
+double morse_quality(const MorseDecode& decoded, long long key_down_impulses);
+
+namespace detail {
+
+// decode_audio_candidates on `threads` worker threads (0: one per available core). The
+// result does not depend on the thread count.
+std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(const std::filesystem::path& path,
+                                                                             int limit, unsigned threads);
+
+}  // namespace detail
+
 }  // namespace brimvale

@@ -1,0 +1,174 @@
+#include "brimvale/audio/candidates.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "brimvale/audio/keying.h"
+#include "brimvale/audio/tone.h"
+#include "brimvale/audio/wav.h"
+#include "brimvale/util/numbers.h"
+
+namespace brimvale {
+namespace {
+
+// The receivers tried per tone, in candidate order. Variants 1 and 2 listen through the
+// same 48 Hz filter and differ only in the threshold, so they share one envelope.
+struct Variant {
+  double bandwidth_hz;
+  const char* threshold_mode;
+};
+constexpr Variant kVariants[3] = {{48.0, "global"}, {48.0, "adaptive"}, {72.0, "adaptive"}};
+constexpr int kEnvelopeRate = 200;
+
+// Runs `work(index)` for index 0..count-1 on up to `threads` threads; the first failure is
+// rethrown after all threads have ended.
+template <typename Work>
+void parallel_for(size_t count, unsigned threads, Work work) {
+  const unsigned used = unsigned(std::min<size_t>(std::max(1u, threads), count));
+  if (used <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto worker = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < used; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+double morse_quality(const MorseDecode& decoded, long long key_down_impulses) {
+  long long characters = 0, unknown = 0;
+  for (char ch : decoded.text) {
+    if (ch == ' ') continue;
+    ++characters;
+    if (ch == '?') ++unknown;
+  }
+  const double undecoded = double(unknown) / double(std::max(1LL, characters));
+  const double activity = std::min(1.0, double(key_down_impulses) / 120.0);
+  const double speed = (decoded.wpm >= 15.0 && decoded.wpm <= 55.0) ? 1.0 : 0.4;
+  const double quality =
+      0.45 * decoded.timing_confidence + 0.3 * (1.0 - undecoded) + 0.15 * activity + 0.1 * speed;
+  return round_to(std::clamp(quality, 0.0, 1.0), 3);
+}
+
+namespace detail {
+
+std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(const std::filesystem::path& path,
+                                                                             int limit, unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const PcmRecording recording = read_pcm_recording(path);
+  const std::vector<float>& samples = recording.samples;
+  const int rate = recording.rate_hz;
+  const double duration = double(samples.size()) / double(rate);
+  const std::vector<double> tones = estimate_tone_candidates(samples, rate, limit);
+
+  // Envelopes: one 48 Hz envelope per tone, a 72 Hz one for tones decoded with all variants.
+  std::vector<EnvelopeRequest> requests;
+  std::vector<size_t> envelope_48(tones.size()), envelope_72(tones.size(), SIZE_MAX);
+  for (size_t i = 0; i < tones.size(); ++i) {
+    envelope_48[i] = requests.size();
+    requests.push_back({tones[i], 48.0});
+    if (int(i) + 1 <= limit) {
+      envelope_72[i] = requests.size();
+      requests.push_back({tones[i], 72.0});
+    }
+  }
+  const size_t step = decimation_step(rate, kEnvelopeRate);
+  const double envelope_rate = double(rate) / double(step);
+
+  // Split the requests into one contiguous share per thread, a tone's pair kept together.
+  const size_t shares = std::max<size_t>(1, std::min<size_t>(threads, (requests.size() + 1) / 2));
+  std::vector<std::pair<size_t, size_t>> ranges;
+  {
+    size_t begin = 0;
+    for (size_t s = 0; s < shares; ++s) {
+      size_t end = requests.size() * (s + 1) / shares;
+      if (end < requests.size() && end > begin && end % 2 == 1 && requests[end].tone_hz == requests[end - 1].tone_hz)
+        ++end;
+      ranges.emplace_back(begin, std::max(begin, end));
+      begin = std::max(begin, end);
+    }
+    ranges.back().second = requests.size();
+  }
+  std::vector<std::vector<double>> envelopes(requests.size());
+  parallel_for(ranges.size(), threads, [&](size_t s) {
+    const auto [begin, end] = ranges[s];
+    if (begin == end) return;
+    std::vector<EnvelopeRequest> part(requests.begin() + std::ptrdiff_t(begin), requests.begin() + std::ptrdiff_t(end));
+    std::vector<std::vector<double>> result = envelopes_fast(samples, rate, step, part);
+    for (size_t i = 0; i < result.size(); ++i) envelopes[begin + i] = std::move(result[i]);
+  });
+
+  // Candidates in tone-rank, then variant order; each slot is filled by whichever thread.
+  struct Slot {
+    size_t tone;
+    int variant;
+  };
+  std::vector<Slot> slots;
+  for (size_t i = 0; i < tones.size(); ++i) {
+    const int variants = int(i) + 1 <= limit ? 3 : 1;
+    for (int v = 0; v < variants; ++v) slots.push_back({i, v});
+  }
+  const Json dominant = Json(tones);
+  std::vector<AudioDecodeCandidate> candidates(slots.size());
+  parallel_for(slots.size(), threads, [&](size_t c) {
+    const Slot slot = slots[c];
+    const Variant& variant = kVariants[slot.variant];
+    const size_t envelope = variant.bandwidth_hz == 48.0 ? envelope_48[slot.tone] : envelope_72[slot.tone];
+    auto [runs, diagnostics] =
+        keying_from_envelope(envelopes[envelope], envelope_rate, variant.bandwidth_hz, variant.threshold_mode);
+    MorseDecode decoded = decode_runs(runs);
+    long long characters = 0, unknown = 0;
+    for (char ch : decoded.text) {
+      if (ch == ' ') continue;
+      ++characters;
+      if (ch == '?') ++unknown;
+    }
+    const long long impulses = diagnostics["key_down_impulses"].get<long long>();
+    diagnostics["sample_rate"] = double(rate);
+    diagnostics["channels"] = recording.channels;
+    diagnostics["duration_seconds"] = duration;
+    diagnostics["tone_rank"] = int(slot.tone) + 1;
+    diagnostics["tested_tone_hz"] = tones[slot.tone];
+    diagnostics["dominant_tones_hz"] = dominant;
+    diagnostics["estimated_unit_ms"] = decoded.unit_seconds * 1000.0;
+    diagnostics["estimated_wpm"] = decoded.wpm;
+    diagnostics["timing_confidence"] = decoded.timing_confidence;
+    diagnostics["decoded_character_count"] = characters;
+    diagnostics["unknown_character_fraction"] = double(unknown) / double(std::max(1LL, characters));
+    diagnostics["morse_quality"] = morse_quality(decoded, impulses);
+    AudioDecodeCandidate& candidate = candidates[c];
+    candidate.decoded = std::move(decoded);
+    candidate.tone_hz = tones[slot.tone];
+    candidate.diagnostics = std::move(diagnostics);
+  });
+  return {std::move(candidates), duration};
+}
+
+}  // namespace detail
+
+std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(const std::filesystem::path& path,
+                                                                             int limit) {
+  return detail::decode_audio_candidates(path, limit, 0);
+}
+
+}  // namespace brimvale

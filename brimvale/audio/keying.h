@@ -1,0 +1,94 @@
+#pragma once
+// Keying extraction: one tone of a recording -> alternating key-down/key-up runs and the
+// measurements that describe the signal (the diagnostics mapping).
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brimvale/morse/morse.h"
+#include "brimvale/util/json.h"
+
+namespace brimvale {
+
+// Mixes `tone_hz` to zero frequency, low-passes it at `bandwidth_hz`, takes a decimated
+// dB envelope, thresholds it with hysteresis (one global threshold, or a curve following
+// the level in windows of about six seconds for "adaptive") and removes glitches. Returns
+// the runs, starting at the first sample and adding up to the envelope length, and the
+// diagnostics in their fixed key order.
+std::pair<std::vector<KeyingRun>, Json> extract_keying(const std::vector<float>& samples, int rate, double tone_hz,
+                                                       int envelope_rate = 200, double bandwidth_hz = 48.0,
+                                                       const std::string& threshold_mode = "global");
+
+// Otsu threshold of `values` over a 256-bin histogram: the centre of the first bin that
+// maximises the between-class variance.
+double _otsu(const std::vector<double>& values);
+
+// Threshold and separation curves (one value per envelope position) from overlapping
+// windows of about six seconds; constant curves when no window has enough values.
+std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(const std::vector<double>& log_envelope,
+                                                                         double envelope_rate,
+                                                                         double global_threshold,
+                                                                         double global_separation);
+
+// Collapses per-position key states into runs of count / envelope_rate seconds.
+std::vector<KeyingRun> _runs_from_keyed(const std::vector<char>& keyed, double envelope_rate);
+
+// Removes short interior runs by merging them and their right neighbour into the left
+// neighbour: 6 ms for both states without a unit; 0.28 unit (key down) and 0.36 unit
+// (key up) with one. First and last runs stay; total duration and alternation are kept.
+std::vector<KeyingRun> _merge_glitches(std::vector<KeyingRun> runs, std::optional<double> unit = std::nullopt);
+
+// The older debounce: 10 ms for key-down glitches, 12 ms for key-up glitches.
+std::vector<KeyingRun> _merge_legacy_glitches(std::vector<KeyingRun> runs);
+
+namespace detail {
+
+// One second-order section, a0 = 1: y = b0 x + b1 x[-1] + b2 x[-2] - a1 y[-1] - a2 y[-2].
+struct Biquad {
+  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
+// Fourth-order Butterworth low-pass, -3 dB at `cutoff_hz`, by the bilinear transform with
+// pre-warping; the section with the poles nearest the unit circle comes last and the gain
+// sits in the first. Fails unless 0 < cutoff < rate / 2.
+std::array<Biquad, 2> butterworth_lowpass4(double cutoff_hz, double rate_hz);
+
+// Samples per envelope position: rate / envelope_rate rounded half to even, at least 1.
+size_t decimation_step(int rate, int envelope_rate);
+
+// Mixing phase factor 2*pi*tone/rate, rounded to single precision.
+float phase_step(double tone_hz, int rate);
+
+// The linear envelope of one tone and bandwidth, computed sample by sample with the
+// library sin/cos: the reference the fast path is checked against.
+std::vector<double> envelope_reference(const std::vector<float>& samples, int rate, double tone_hz, size_t step,
+                                       double bandwidth_hz);
+
+// What the fast path computes: the envelopes of several (tone, bandwidth) pairs in one
+// streamed pass, sharing the mixing of equal tones.
+struct EnvelopeRequest {
+  double tone_hz = 0.0;
+  double bandwidth_hz = 48.0;
+};
+std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& samples, int rate, size_t step,
+                                                const std::vector<EnvelopeRequest>& requests);
+
+// Float sin and cos of float phases via double range reduction and polynomials (the fast
+// path's mixer), exposed for comparison with the library functions.
+void sincos_phases(const float* phases, size_t count, float* sin_out, float* cos_out);
+
+// Key state per envelope position: starting key-up, switch on at threshold + h/2 and off
+// below threshold - h/2, h = min(2.5, 0.1 * separation) dB.
+std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope, const std::vector<double>& threshold_curve,
+                                    const std::vector<double>& separation_curve);
+
+// Everything after the envelope: thresholds, keying, runs, debounce and diagnostics.
+std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<double>& envelope,
+                                                             double envelope_rate, double bandwidth_hz,
+                                                             const std::string& threshold_mode);
+
+}  // namespace detail
+}  // namespace brimvale

@@ -1,0 +1,294 @@
+#include "brimvale/audio/tone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <numbers>
+
+#include "brimvale/audio/fft.h"
+#include "brimvale/util/errors.h"
+
+namespace brimvale {
+namespace detail {
+
+double percentile_linear(std::vector<double> values, double percent) {
+  if (values.empty()) throw ValueError("percentile of an empty list");
+  std::sort(values.begin(), values.end());
+  const double q = percent / 100.0;
+  const double position = double(values.size() - 1) * q;
+  const double below = std::floor(position);
+  const size_t lower = std::min(values.size() - 1, size_t(below));
+  const size_t upper = std::min(values.size() - 1, lower + 1);
+  const double t = position - below;
+  const double a = values[lower];
+  const double b = values[upper];
+  const double diff = b - a;
+  // Interpolate from the nearer end, so an exact rank returns its value unchanged.
+  return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(middle), values.end());
+  const double upper = values[middle];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + std::ptrdiff_t(middle));
+  return (lower + upper) / 2.0;
+}
+
+std::vector<size_t> find_peaks(const std::vector<double>& x, size_t distance, double min_prominence) {
+  const size_t n = x.size();
+  // 1. Local maxima; a plateau counts once, at its middle (the lower middle for even runs),
+  //    and a plateau touching either end is no peak.
+  std::vector<size_t> peaks;
+  if (n >= 3) {
+    size_t i = 1;
+    const size_t i_max = n - 1;
+    while (i < i_max) {
+      if (x[i - 1] < x[i]) {
+        size_t ahead = i + 1;
+        while (ahead < i_max && x[ahead] == x[i]) ++ahead;
+        if (x[ahead] < x[i]) {
+          peaks.push_back((i + ahead - 1) / 2);
+          i = ahead;
+        }
+      }
+      ++i;
+    }
+  }
+  // 2. Distance: the highest peaks first, each removing its neighbours closer than `distance`.
+  if (distance > 1 && peaks.size() > 1) {
+    std::vector<size_t> order(peaks.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return x[peaks[a]] < x[peaks[b]]; });
+    std::vector<char> keep(peaks.size(), 1);
+    for (size_t r = order.size(); r-- > 0;) {
+      const size_t j = order[r];
+      if (!keep[j]) continue;
+      for (size_t k = j; k-- > 0 && peaks[j] - peaks[k] < distance;) keep[k] = 0;
+      for (size_t k = j + 1; k < peaks.size() && peaks[k] - peaks[j] < distance; ++k) keep[k] = 0;
+    }
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < peaks.size(); ++k)
+      if (keep[k]) kept.push_back(peaks[k]);
+    peaks = std::move(kept);
+  }
+  // 3. Prominence: height above the higher of the lowest points reached on each side before
+  //    a strictly higher value (or the end).
+  std::vector<size_t> result;
+  for (size_t peak : peaks) {
+    const double height = x[peak];
+    double left_min = height;
+    for (size_t i = peak + 1; i-- > 0 && x[i] <= height;) left_min = std::min(left_min, x[i]);
+    double right_min = height;
+    for (size_t i = peak; i < n && x[i] <= height; ++i) right_min = std::min(right_min, x[i]);
+    if (height - std::max(left_min, right_min) >= min_prominence) result.push_back(peak);
+  }
+  return result;
+}
+
+std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy, int limit) {
+  const int max_added = std::min(4, limit);
+  int added = 0;
+  for (double f : legacy) {
+    if (added >= max_added) break;
+    const bool distinct =
+        std::all_of(tones.begin(), tones.end(), [f](double g) { return std::abs(f - g) >= 2.0; });
+    if (distinct) {
+      tones.push_back(f);
+      ++added;
+    }
+  }
+  return tones;
+}
+
+namespace {
+
+// Periodic Hann window, single precision for the spectral work.
+std::vector<float> hann_periodic(size_t length) {
+  std::vector<float> window(length);
+  const double step = 2.0 * std::numbers::pi / double(length);
+  for (size_t i = 0; i < length; ++i) {
+    window[i] = float(0.5 + 0.5 * std::cos(double(i) * step + -std::numbers::pi));
+  }
+  return window;
+}
+
+// Magnitudes of the short-time transform in a band: one row per kept bin (ascending
+// frequency), one value per segment. Segments are whole only; a recording shorter than a
+// segment shrinks the segment to the recording while the overlap stays.
+struct BandSpectrogram {
+  std::vector<double> freqs_hz;
+  std::vector<std::vector<float>> magnitudes;
+};
+
+BandSpectrogram band_spectrogram(const std::vector<float>& samples, int rate, size_t segment, size_t overlap,
+                                 double low_hz, double high_hz) {
+  const size_t n = samples.size();
+  if (n < segment) segment = n;
+  if (overlap >= segment) {
+    throw ValueError(fmt::format("Recording is too short for tone detection: {} samples", n));
+  }
+  const size_t hop = segment - overlap;
+  const size_t segments = (n - segment) / hop + 1;
+  BandSpectrogram out;
+  std::vector<size_t> bins;
+  for (size_t k = 0; k <= segment / 2; ++k) {
+    const double f = double(k) * double(rate) / double(segment);
+    if (f >= low_hz && f <= high_hz) {
+      bins.push_back(k);
+      out.freqs_hz.push_back(f);
+    }
+  }
+  out.magnitudes.assign(bins.size(), std::vector<float>(segments));
+  if (bins.empty()) return out;
+  const std::vector<float> window = hann_periodic(segment);
+  double window_sum = 0.0;
+  for (float w : window) window_sum += w;
+  const float scale = float(1.0 / window_sum);
+  RealFft fft(segment);
+  for (size_t s = 0; s < segments; ++s) {
+    const float* x = samples.data() + s * hop;
+    float* in = fft.input();
+    for (size_t i = 0; i < segment; ++i) in[i] = x[i] * window[i];
+    fft.execute();
+    const std::complex<float>* spectrum = fft.output();
+    for (size_t b = 0; b < bins.size(); ++b) {
+      const std::complex<float> v = spectrum[bins[b]];
+      out.magnitudes[b][s] = std::hypot(v.real() * scale, v.imag() * scale);
+    }
+  }
+  return out;
+}
+
+struct BinScore {
+  double freq_hz;
+  double level;
+  double score;
+};
+
+// Level of the 97.5th percentile and its contrast against the median, per bin. Spectral
+// values stay single precision; the comparisons that follow run in double.
+std::vector<BinScore> bin_scores(const BandSpectrogram& spec, float contrast_weight) {
+  std::vector<BinScore> scores;
+  scores.reserve(spec.freqs_hz.size());
+  for (size_t b = 0; b < spec.freqs_hz.size(); ++b) {
+    std::vector<double> values(spec.magnitudes[b].begin(), spec.magnitudes[b].end());
+    const float high = float(percentile_linear(values, 97.5));
+    const float mid = float(percentile_linear(std::move(values), 50.0));
+    const float floor_offset = 1e-9f;
+    const float level = 20.0f * std::log10(high + floor_offset);
+    const float contrast = 20.0f * std::log10((high + floor_offset) / (mid + floor_offset));
+    const float score = level + contrast_weight * contrast;
+    scores.push_back({spec.freqs_hz[b], double(level), double(score)});
+  }
+  return scores;
+}
+
+std::vector<size_t> peaks_of(const std::vector<BinScore>& scores, size_t distance, double min_prominence) {
+  std::vector<double> values(scores.size());
+  for (size_t i = 0; i < scores.size(); ++i) values[i] = scores[i].score;
+  return find_peaks(values, distance, min_prominence);
+}
+
+// Peak bins ordered by score, highest first; equal scores keep ascending frequency.
+void sort_by_score(std::vector<size_t>& peaks, const std::vector<BinScore>& scores) {
+  std::stable_sort(peaks.begin(), peaks.end(), [&](size_t a, size_t b) { return scores[a].score > scores[b].score; });
+}
+
+}  // namespace
+}  // namespace detail
+
+double estimate_tone(const std::vector<float>& samples, int rate, double low_hz, double high_hz) {
+  if (rate <= 0) throw ValueError("Sample rate is too low for CW tone detection");
+  // Very long recordings are thinned (no filtering) to keep the estimate cheap.
+  const std::vector<float>* signal = &samples;
+  std::vector<float> thinned;
+  double analysis_rate = double(rate);
+  const size_t three_minutes = size_t(180) * size_t(rate);
+  if (samples.size() > three_minutes) {
+    const size_t stride = std::max<size_t>(1, samples.size() / three_minutes);
+    thinned.reserve(samples.size() / stride + 1);
+    for (size_t i = 0; i < samples.size(); i += stride) thinned.push_back(samples[i]);
+    signal = &thinned;
+    analysis_rate = double(rate) / double(stride);
+  }
+  const size_t n = signal->size();
+  if (n == 0) throw ValueError("Recording is too short for tone detection: 0 samples");
+  // A recording shorter than the segment shrinks the segment to its own length.
+  const size_t segment = std::min<size_t>({16384, std::max<size_t>(1024, n), n});
+  const double top_hz = std::min(high_hz, analysis_rate / 2.0 - 5.0);
+  std::vector<size_t> bins;
+  for (size_t k = 0; k <= segment / 2; ++k) {
+    const double f = double(k) * analysis_rate / double(segment);
+    if (f >= low_hz && f <= top_hz) bins.push_back(k);
+  }
+  if (bins.empty()) throw ValueError("Sample rate is too low for CW tone detection");
+
+  // Welch power density: Hann segments with half overlap, one-sided, averaged.
+  const std::vector<float> window = detail::hann_periodic(segment);
+  double window_power = 0.0;
+  for (float w : window) window_power += double(w) * double(w);
+  const float density_scale = float(1.0 / (analysis_rate * window_power));
+  std::vector<double> power(bins.size(), 0.0);
+  const size_t hop = segment - segment / 2;
+  size_t segments = 0;
+  detail::RealFft fft(segment);
+  for (size_t start = 0; start + segment <= n; start += hop, ++segments) {
+    float* in = fft.input();
+    for (size_t i = 0; i < segment; ++i) in[i] = (*signal)[start + i] * window[i];
+    fft.execute();
+    for (size_t b = 0; b < bins.size(); ++b) {
+      const std::complex<float> v = fft.output()[bins[b]];
+      float p = (v.real() * v.real() + v.imag() * v.imag()) * density_scale;
+      const bool edge = bins[b] == 0 || (segment % 2 == 0 && bins[b] == segment / 2);
+      if (!edge) p *= 2.0f;
+      power[b] += double(p);
+    }
+  }
+  size_t best = 0;
+  for (size_t b = 0; b < bins.size(); ++b) {
+    if (float(power[b] / double(std::max<size_t>(1, segments))) >
+        float(power[best] / double(std::max<size_t>(1, segments))))
+      best = b;
+  }
+  return double(bins[best]) * analysis_rate / double(segment);
+}
+
+std::vector<double> _legacy_tone_candidates(const std::vector<float>& samples, int rate, int limit) {
+  if (rate <= 0) throw ValueError("Sample rate is too low for CW tone detection");
+  const detail::BandSpectrogram spec = detail::band_spectrogram(samples, rate, 1024, 0, 350.0, 1200.0);
+  const std::vector<detail::BinScore> scores = detail::bin_scores(spec, 0.02f);
+  std::vector<size_t> peaks = detail::peaks_of(scores, 5, 2.0);
+  if (peaks.empty()) return {};
+  double strongest = -INFINITY;
+  for (size_t p : peaks) strongest = std::max(strongest, scores[p].level);
+  std::vector<size_t> kept;
+  for (size_t p : peaks)
+    if (scores[p].level >= strongest - 42.0) kept.push_back(p);
+  detail::sort_by_score(kept, scores);
+  std::vector<double> out;
+  for (size_t i = 0; i < kept.size() && int(i) < limit; ++i) out.push_back(scores[kept[i]].freq_hz);
+  return out;
+}
+
+std::vector<double> estimate_tone_candidates(const std::vector<float>& samples, int rate, int limit,
+                                             double low_hz, double high_hz) {
+  if (rate <= 0) throw ValueError("Sample rate is too low for CW tone detection");
+  const detail::BandSpectrogram spec = detail::band_spectrogram(samples, rate, 2048, 1024, low_hz, high_hz);
+  const std::vector<detail::BinScore> scores = detail::bin_scores(spec, 0.08f);
+  // About 28 Hz between peaks, at least two bins.
+  const double spacing = std::nearbyint(28.0 / (double(rate) / 2048.0));
+  const size_t distance = size_t(std::max(2.0, spacing));
+  std::vector<size_t> peaks = detail::peaks_of(scores, distance, 1.0);
+  if (peaks.empty()) return {estimate_tone(samples, rate, low_hz, high_hz)};
+
+  detail::sort_by_score(peaks, scores);
+  std::vector<double> tones;
+  for (size_t i = 0; i < peaks.size() && int(i) < limit; ++i) tones.push_back(scores[peaks[i]].freq_hz);
+
+  return detail::append_legacy_tones(std::move(tones), _legacy_tone_candidates(samples, rate, limit), limit);
+}
+
+}  // namespace brimvale

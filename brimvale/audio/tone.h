@@ -1,0 +1,41 @@
+#pragma once
+// Where to listen: candidate CW tone frequencies of a recording, strongest first.
+#include <cstddef>
+#include <vector>
+
+namespace brimvale {
+
+// Frequency (Hz) of the strongest Welch power-density bin between low_hz and high_hz.
+// Fails with "Sample rate is too low for CW tone detection" when no bin lies in the band.
+double estimate_tone(const std::vector<float>& samples, int rate, double low_hz = 350.0,
+                     double high_hz = 1200.0);
+
+// Up to `limit` keyed-tone frequencies from a coarse, non-overlapping transform in the fixed
+// 350..1200 Hz band; possibly none.
+std::vector<double> _legacy_tone_candidates(const std::vector<float>& samples, int rate, int limit = 4);
+
+// The tone candidates of a recording: short-time transform peaks scored for level and keying
+// contrast (strongest first, at most `limit`), then up to min(4, limit) coarse-detector tones
+// not within 2 Hz of a listed one. Never empty: without any peak, the single Welch frequency.
+std::vector<double> estimate_tone_candidates(const std::vector<float>& samples, int rate, int limit = 8,
+                                             double low_hz = 300.0, double high_hz = 1400.0);
+
+namespace detail {
+
+// Percentile (0..100) by linear interpolation between closest ranks; `values` need not be
+// sorted. Fails on an empty list.
+double percentile_linear(std::vector<double> values, double percent);
+
+// Median with the mean of the two middle values for an even count; 0.0 for an empty list.
+double median(std::vector<double> values);
+
+// Peak indices of `values` (ascending): local maxima (plateaus at their middle), thinned to
+// `distance` bins by height, kept when their prominence is at least `min_prominence`.
+std::vector<size_t> find_peaks(const std::vector<double>& values, size_t distance, double min_prominence);
+
+// Appends, in order, the coarse tones at least 2.0 Hz away from every listed one (including
+// those just appended), at most min(4, limit) of them.
+std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy, int limit);
+
+}  // namespace detail
+}  // namespace brimvale
