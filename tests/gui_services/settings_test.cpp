@@ -1,0 +1,49 @@
+#include "brimvale/gui_services/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+TEST(SettingsStore, CurrentFileThenLegacyFileThenEmpty) {
+  TempDir dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  SettingsStore store;
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(store.path, dir / "Veltrane" / "settings.json");
+  ASSERT_TRUE(store.legacy_path);
+  EXPECT_EQ(*store.legacy_path, dir / "Brimvale" / "settings.json");
+  EXPECT_TRUE(store.load().empty());
+
+  fs::create_directories(store.legacy_path->parent_path());
+  write_bytes(*store.legacy_path, R"({"last_folder": "C:/old"})");
+  fs::create_directories(store.path.parent_path());
+  write_bytes(store.path, "{corrupt");
+  EXPECT_EQ(store.load(), (Settings{{"last_folder", "C:/old"}}));
+
+  write_bytes(store.path, R"({"last_folder": "D:/new", "max_tones": "8"})");
+  EXPECT_EQ(store.load(), (Settings{{"last_folder", "D:/new"}, {"max_tones", "8"}}));
+  EXPECT_FALSE(SettingsStore(dir / "x.json").legacy_path);
+}
+
+TEST(SettingsStore, SaveWritesTheFileLayoutAtomically) {
+  TempDir dir;
+  const SettingsStore store(dir / "a" / "b" / "settings.json");
+  store.save({{"show_notice", "0"}, {"last_folder", "/Müll/ordner"}});
+  EXPECT_EQ(read_bytes(store.path), "{\n  \"last_folder\": \"/Müll/ordner\",\n  \"show_notice\": \"0\"\n}");
+  EXPECT_EQ(store.load(), (Settings{{"show_notice", "0"}, {"last_folder", "/Müll/ordner"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.path.parent_path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace brimvale
