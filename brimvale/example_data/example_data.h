@@ -24,7 +24,7 @@ inline constexpr std::string_view EXAMPLE_DATA_DOWNLOAD_URL =
     "https://" BRIMVALE_DOWNLOAD_HOST "/downloads/download.php?file=veltrane-examples";
 // Digest of the one package this release accepts (assets/veltrane-examples.zip).
 inline constexpr std::string_view EXAMPLE_ARCHIVE_SHA256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "97230ec192809aa364c16991159bc426006836e102f75d41884425ab4b712d99";
 inline constexpr std::string_view EXAMPLE_MANIFEST_FILENAME = "veltrane-example.json";
 inline constexpr int EXAMPLE_FORMAT_VERSION = 1;
 inline constexpr std::int64_t MAX_DOWNLOAD_BYTES = 104857600;  // 100 MiB

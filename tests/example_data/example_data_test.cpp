@@ -617,5 +617,46 @@ TEST_F(DownloadTest, DownloadAndInstallLeavesNoArchiveBehind) {
   EXPECT_EQ(listing(parent), std::set<std::string>{"Example Data"});
 }
 
+// ---------------------------------------------------------------------------------------
+// The committed practice package
+
+const fs::path kCommittedPackage = BRIMVALE_EXAMPLE_PACKAGE;
+
+TEST(CommittedPackage, MatchesThePinnedDigestAndItsManifest) {
+  EXPECT_EQ(_sha256_file(kCommittedPackage), EXAMPLE_ARCHIVE_SHA256);
+  EXPECT_LT(fs::file_size(kCommittedPackage), 5u * 1024 * 1024);
+  const ExampleManifest manifest = _validate_archive(kCommittedPackage);
+  EXPECT_EQ(manifest.names,
+            (std::vector<std::string>{"250809_142310.wav", "250809_153544.wav", "250810_021205.wav",
+                                      "250810_103020.wav", "EUDX-practice-DL1XYZ.qtc", "README.txt"}));
+}
+
+TEST_F(DownloadTest, CommittedPackageInstallsFromAServerAndRemovesCleanly) {
+  const std::string package = read_bytes(kCommittedPackage);
+  testing::LocalHttpServer server([&](const testing::SeenRequest&, testing::HttpConnection& connection) {
+    connection.send(testing::http_response(200, "OK", package));
+  });
+  const fs::path folder = temp_ / "Documents" / "Veltrane" / "Example Data";
+  fs::create_directories(folder);
+  write_bytes(folder / "my-own-notes.txt", "73");
+  // The pinned digest of the release, only the address is the loopback server's.
+  const detail::ExamplePackageSource source{server.url("/downloads/download.php?file=veltrane-examples")};
+  std::vector<DownloadProgress> reports;
+  const ExampleInstallResult installed = detail::download_and_install_example_data(
+      folder, true, [&](const DownloadProgress& progress) { reports.push_back(progress); }, nullptr, source);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().downloaded, static_cast<std::int64_t>(package.size()));
+  EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(package.size()));
+  EXPECT_EQ(installed.installed_files.size(), 6u);
+  EXPECT_EQ(listing(folder).size(), 8u);  // six files, the manifest and the user's own
+  EXPECT_EQ(listing(folder.parent_path()), std::set<std::string>{"Example Data"});
+
+  const ExampleRemovalResult removed = remove_installed_example_data(folder);
+  EXPECT_EQ(removed.removed_files.size(), 7u);
+  EXPECT_EQ(removed.removed_files.back(), EXAMPLE_MANIFEST_FILENAME);
+  EXPECT_EQ(removed.retained_files, std::vector<std::string>{"my-own-notes.txt"});
+  EXPECT_EQ(read_bytes(folder / "my-own-notes.txt"), "73");
+}
+
 }  // namespace
 }  // namespace brimvale
