@@ -1,0 +1,40 @@
+// decode_recording: one recording from WAV file to RecordingResult.
+#include "brimvale/pipeline/decode_recording.h"
+
+#include "brimvale/discovery/discovery.h"
+#include "brimvale/pipeline/selection.h"
+#include "brimvale/util/errors.h"
+#include "brimvale/util/unicode.h"
+
+namespace brimvale {
+
+RecordingResult decode_recording(const std::filesystem::path& path, int max_tones) {
+  RecordingResult result;
+  result.path = path;
+  // A name that is no recording name is the caller's mistake, not a decoding failure.
+  result.recorded_at = recording_datetime(path);
+  try {
+    auto [candidates, duration_seconds] = decode_audio_candidates(path, max_tones);
+    if (candidates.empty()) throw ValueError("No CW tone frequency found");
+    auto [selected, blocks] = detail::_select_candidate(candidates);
+    result.diagnostics = detail::_recording_diagnostics(candidates, *selected, blocks);
+    result.duration_seconds = duration_seconds;
+    result.tone_hz = selected->tone_hz;
+    result.wpm = selected->decoded.wpm;
+    result.decoded_text = selected->decoded.text;
+    result.blocks = std::move(blocks);
+  } catch (const std::exception& failure) {
+    // The run goes on with the next recording; the result files show the failure.
+    result.duration_seconds = 0.0;
+    result.tone_hz = 0.0;
+    result.wpm = 0.0;
+    result.decoded_text.clear();
+    result.blocks.clear();
+    result.diagnostics = Json::object();
+    // The message may quote a file name in the platform's bytes; the result files need UTF-8.
+    result.diagnostics["error"] = utf8_sanitize(failure.what());
+  }
+  return result;
+}
+
+}  // namespace brimvale

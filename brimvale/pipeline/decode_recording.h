@@ -1,0 +1,33 @@
+#pragma once
+// The whole analysis of one recording: decoding candidates, selection and merging, audio
+// status and diagnostics, packed into a RecordingResult.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brimvale/audio/candidates.h"
+#include "brimvale/models/models.h"
+
+namespace brimvale {
+
+// Never lets a decoding failure escape: an unreadable recording becomes an error result whose
+// diagnostics hold only "error". Only a file name that is no recording name fails (with the
+// error of recording_datetime).
+RecordingResult decode_recording(const std::filesystem::path& path, int max_tones = 8);
+
+namespace detail {
+
+// The technical audio status of a recording and the number of rejected QTC candidates
+// (candidates with "QTC" in their text whose rescue parse found no block).
+std::pair<std::string, int> _audio_status(const std::vector<AudioDecodeCandidate>& candidates,
+                                          const std::vector<BlockPtr>& blocks);
+
+// The recording diagnostics: the selected candidate's keys, then "tone_candidates_hz",
+// "audio_status", "rejected_qtc_candidates" and "audio_candidates".
+Json _recording_diagnostics(const std::vector<AudioDecodeCandidate>& candidates,
+                            const AudioDecodeCandidate& selected,
+                            const std::vector<BlockPtr>& blocks);
+
+}  // namespace detail
+}  // namespace brimvale
