@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "brimvale/qtc/qtc.h"
 
 namespace brimvale {
@@ -173,6 +175,88 @@ TEST(QtcFields, HeaderMatchingSemantics) {
                       std::string(m.group("count")));
     }
     EXPECT_EQ(found, c.headers) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace brimvale
+
+namespace brimvale {
+namespace {
+
+// The header rule spelled out by hand: leftmost start; "QTC" before the one-letter marker;
+// every repetition greedy, giving back one character at a time until the rest matches.
+struct HandMatch {
+  size_t start, end;
+  std::string marker, group, count;
+};
+
+std::vector<HandMatch> hand_header_matches(const std::string& text, bool rescue) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto is_field = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '?'; };
+  auto run = [&](size_t at, auto predicate, size_t most) {
+    size_t n = 0;
+    while (at + n < text.size() && n < most && predicate(text[at + n])) ++n;
+    return n;
+  };
+  auto try_at = [&](size_t start) -> std::optional<HandMatch> {
+    std::vector<size_t> marker_ends;
+    if (text.compare(start, 3, "QTC") == 0) marker_ends.push_back(start + 3);
+    if (rescue && start + 3 <= text.size() && ((text[start] >= 'A' && text[start] <= 'Z') || text[start] == '?') &&
+        text.compare(start + 1, 2, "TC") == 0)
+      marker_ends.push_back(start + 3);
+    for (size_t marker_end : marker_ends) {
+      for (size_t s1 = run(marker_end, is_space, SIZE_MAX) + 1; s1-- > 0;) {
+        const size_t g = marker_end + s1;
+        for (size_t gl = run(g, is_field, 3); gl >= 1; --gl) {
+          for (size_t s2 = run(g + gl, is_space, SIZE_MAX) + 1; s2-- > 0;) {
+            const size_t slash = g + gl + s2;
+            if (slash >= text.size() || text[slash] != '/') continue;
+            for (size_t s3 = run(slash + 1, is_space, SIZE_MAX) + 1; s3-- > 0;) {
+              const size_t c = slash + 1 + s3;
+              const size_t cl = run(c, is_field, 2);
+              if (cl >= 1) {
+                return HandMatch{start, c + cl, text.substr(start, 3), text.substr(g, gl),
+                                 text.substr(c, cl)};
+              }
+            }
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  std::vector<HandMatch> out;
+  for (size_t at = 0; at < text.size();) {
+    if (auto m = try_at(at)) {
+      at = m->end;
+      out.push_back(*m);
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
+TEST(QtcFields, HeaderPatternAgreesWithTheHandWrittenRule) {
+  const std::string alphabet = "QTCUX19/ ?\n";
+  std::mt19937 generator(11);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), length(0, 24);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string text;
+    for (size_t n = length(generator); n > 0; --n) text.push_back(alphabet[pick(generator)]);
+    for (bool rescue : {true, false}) {
+      const auto want = hand_header_matches(text, rescue);
+      const auto got = header_pattern(rescue).find_all(text);
+      ASSERT_EQ(got.size(), want.size()) << text;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].start(), want[i].start) << text;
+        ASSERT_EQ(got[i].end(), want[i].end) << text;
+        ASSERT_EQ(got[i].group("marker"), want[i].marker) << text;
+        ASSERT_EQ(got[i].group("group"), want[i].group) << text;
+        ASSERT_EQ(got[i].group("count"), want[i].count) << text;
+      }
+    }
   }
 }
 
