@@ -26,7 +26,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
 #else
 #define BRIMVALE_VECTOR_CLONES
 #endif
@@ -83,31 +83,35 @@ BRIMVALE_INLINE void sincos4(v4f phase, v4f& sin_out, v4f& cos_out) {
   cos_out = __builtin_convertvector(cos_value, v4f);
 }
 
-// Fills `mixed` (interleaved in-phase, quadrature per sample) for samples n0 .. n0+count-1.
-BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float w, float* in_phase,
-                               float* quadrature) {
+// Mixes samples n0 .. n0+count-1 with phase factor w into `lanes`, four floats per sample
+// (the filter's vector lanes): in-phase at [first], quadrature at [first + 1], and the same
+// again at [first + 2], [first + 3] when `both_pairs` (one tone feeding two bandwidths).
+BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float w, float* lanes, int first,
+                               bool both_pairs) {
   const v4f wv = {w, w, w, w};
-  size_t j = 0;
-  for (; j + 4 <= count; j += 4) {
+  for (size_t j = 0; j < count; j += 4) {
     const uint32_t n = n0 + uint32_t(j);
     const v4i index = {int32_t(n), int32_t(n + 1), int32_t(n + 2), int32_t(n + 3)};
     const v4f phase = __builtin_convertvector(index, v4f) * wv;
     v4f s, c;
     sincos4(phase, s, c);
-    v4f xv;
-    __builtin_memcpy(&xv, x + j, sizeof xv);
+    v4f xv = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (j + 4 <= count) {
+      __builtin_memcpy(&xv, x + j, sizeof xv);
+    } else {
+      for (size_t k = 0; j + k < count; ++k) xv[k] = x[j + k];
+    }
     const v4f i_v = xv * c;
     const v4f q_v = -xv * s;
-    __builtin_memcpy(in_phase + j, &i_v, sizeof i_v);
-    __builtin_memcpy(quadrature + j, &q_v, sizeof q_v);
-  }
-  for (; j < count; ++j) {
-    const float phase = float(int32_t(n0 + uint32_t(j))) * w;
-    const v4f p = {phase, 0.0f, 0.0f, 0.0f};
-    v4f s, c;
-    sincos4(p, s, c);
-    in_phase[j] = x[j] * c[0];
-    quadrature[j] = -x[j] * s[0];
+    for (size_t k = 0; k < 4; ++k) {
+      float* lane = lanes + (j + k) * 4;
+      lane[first] = i_v[k];
+      lane[first + 1] = q_v[k];
+      if (both_pairs) {
+        lane[first + 2] = i_v[k];
+        lane[first + 3] = q_v[k];
+      }
+    }
   }
 }
 
@@ -131,8 +135,10 @@ BRIMVALE_INLINE v4d load4(const double* p) {
 
 template <int G>
 BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, Group* groups) {
-  alignas(32) float mix[G][4][kBlock];  // per group: I_A, Q_A, I_B, Q_B
-  size_t next_output = 0;                // next sample index that lands in the envelope
+  // Mixed samples per group, four lanes per sample; padded so the last partial quad of a
+  // block can be written whole.
+  alignas(32) float mix[G][(kBlock + 4) * 4];
+  size_t next_output = 0;  // next sample index that lands in the envelope
   size_t output_index = 0;
   v4d b0[G][2], b1[G][2], b2[G][2], a1[G][2], a2[G][2];
   v4d z0[G][2] = {}, z1[G][2] = {};  // filter state, zero at the start
@@ -147,20 +153,17 @@ BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, Grou
   for (size_t n0 = 0; n0 < n; n0 += kBlock) {
     const size_t count = std::min(kBlock, n - n0);
     for (int g = 0; g < G; ++g) {
-      Group& group = groups[g];
-      mix_block(x + n0, uint32_t(n0), count, group.w_a, mix[g][0], mix[g][1]);
-      if (group.same_tone) {
-        std::copy(mix[g][0], mix[g][0] + count, mix[g][2]);
-        std::copy(mix[g][1], mix[g][1] + count, mix[g][3]);
-      } else {
-        mix_block(x + n0, uint32_t(n0), count, group.w_b, mix[g][2], mix[g][3]);
-      }
+      const Group& group = groups[g];
+      mix_block(x + n0, uint32_t(n0), count, group.w_a, mix[g], 0, group.same_tone);
+      if (!group.same_tone) mix_block(x + n0, uint32_t(n0), count, group.w_b, mix[g], 2, false);
     }
     // Transposed direct form II per section, in the order of the reference filter.
     for (size_t j = 0; j < count; ++j) {
       v4d y[G];
       for (int g = 0; g < G; ++g) {
-        v4d u = {double(mix[g][0][j]), double(mix[g][1][j]), double(mix[g][2][j]), double(mix[g][3][j])};
+        v4f m;
+        __builtin_memcpy(&m, mix[g] + j * 4, sizeof m);
+        v4d u = __builtin_convertvector(m, v4d);
         for (int s = 0; s < 2; ++s) {
           const v4d out = b0[g][s] * u + z0[g][s];
           z0[g][s] = (b1[g][s] * u - a1[g][s] * out) + z1[g][s];

@@ -13,15 +13,16 @@ namespace detail {
 
 double percentile_linear(std::vector<double> values, double percent) {
   if (values.empty()) throw ValueError("percentile of an empty list");
-  std::sort(values.begin(), values.end());
   const double q = percent / 100.0;
   const double position = double(values.size() - 1) * q;
   const double below = std::floor(position);
   const size_t lower = std::min(values.size() - 1, size_t(below));
-  const size_t upper = std::min(values.size() - 1, lower + 1);
   const double t = position - below;
-  const double a = values[lower];
-  const double b = values[upper];
+  // Selection instead of a full sort: the rank below and the smallest value above it.
+  const auto nth = values.begin() + std::ptrdiff_t(lower);
+  std::nth_element(values.begin(), nth, values.end());
+  const double a = *nth;
+  const double b = lower + 1 < values.size() ? *std::min_element(nth + 1, values.end()) : a;
   const double diff = b - a;
   // Interpolate from the nearer end, so an exact rank returns its value unchanged.
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
