@@ -120,8 +120,8 @@ TEST(EstimateUnit, EqualCostKeepsTheSmallerUnit) {
 }
 
 TEST(DecodeRuns, EmptyOrSpikeOnlyInputGivesNoWords) {
-  for (const auto& runs : {std::vector<KeyingRun>{},
-                           std::vector<KeyingRun>{{false, 1.0}, {true, 0.005}, {false, 1.0}}}) {
+  for (const auto& runs :
+       {std::vector<KeyingRun>{}, std::vector<KeyingRun>{{false, 1.0}, {true, 0.005}, {false, 1.0}}}) {
     const MorseDecode decoded = decode_runs(runs);
     EXPECT_EQ(decoded.text, "");
     ASSERT_TRUE(decoded.words.has_value());
@@ -216,7 +216,7 @@ TEST(MorseTable, HoldsLettersDigitsAndNineSigns) {
   EXPECT_EQ(characters.size(), 45u);
   const std::pair<std::string_view, char> signs[] = {
       {"-..-.", '/'}, {"..--..", '?'}, {".-.-.-", '.'}, {"--..--", ','}, {"-....-", '-'},
-      {"-.--.", '('}, {"-.--.-", ')'}, {".-.-.", '+'},  {"-...-", '='}, {"-----", '0'},
+      {"-.--.", '('}, {"-.--.-", ')'}, {".-.-.", '+'},  {"-...-", '='},  {"-----", '0'},
       {"----.", '9'}, {"--..", 'Z'},   {"--.-", 'Q'},
   };
   for (const auto& [pattern, character] : signs) EXPECT_EQ(MORSE.at(pattern), character);

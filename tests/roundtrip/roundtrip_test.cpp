@@ -79,17 +79,16 @@ class CleanRoundTrip : public ::testing::TestWithParam<Case> {};
 
 // Every speed, rate, width and channel count appears at least once; the noise floor is that of
 // a good receiver (40-50 dB in 500 Hz), not digital silence.
-INSTANTIATE_TEST_SUITE_P(
-    Formats, CleanRoundTrip,
-    ::testing::Values(Case{18, 8000, 8, 1, 700.0, 40.0, 0.3, 0.0},
-                      Case{25, 11025, 16, 2, 650.0, 45.0, 0.3, 0.03},
-                      Case{40, 22050, 24, 1, 800.0, 50.0, 0.3, 0.0},
-                      Case{18, 44100, 32, 2, 600.0, 40.0, 0.3, 0.03},
-                      Case{25, 48000, 16, 1, 750.0, 40.0, 0.3, 0.0},
-                      Case{40, 8000, 32, 2, 900.0, 40.0, 0.3, 0.03},
-                      Case{40, 48000, 8, 2, 550.0, 40.0, 0.3, 0.0},
-                      Case{25, 44100, 24, 1, 1000.0, 60.0, 0.3, 0.0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Formats, CleanRoundTrip,
+                         ::testing::Values(Case{18, 8000, 8, 1, 700.0, 40.0, 0.3, 0.0},
+                                           Case{25, 11025, 16, 2, 650.0, 45.0, 0.3, 0.03},
+                                           Case{40, 22050, 24, 1, 800.0, 50.0, 0.3, 0.0},
+                                           Case{18, 44100, 32, 2, 600.0, 40.0, 0.3, 0.03},
+                                           Case{25, 48000, 16, 1, 750.0, 40.0, 0.3, 0.0},
+                                           Case{40, 8000, 32, 2, 900.0, 40.0, 0.3, 0.03},
+                                           Case{40, 48000, 8, 2, 550.0, 40.0, 0.3, 0.0},
+                                           Case{25, 44100, 24, 1, 1000.0, 60.0, 0.3, 0.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return name(info.param); });
 
 TEST_P(CleanRoundTrip, DecodesTheExactTextWithWordTimes) {
   const Case c = GetParam();
@@ -120,12 +119,11 @@ TEST_P(CleanRoundTrip, DecodesTheExactTextWithWordTimes) {
 class NoisyRoundTrip : public ::testing::TestWithParam<Case> {};
 
 // Around 10 dB in 500 Hz: audible, but many candidates fail; the best one must not.
-INSTANTIATE_TEST_SUITE_P(
-    ModerateNoise, NoisyRoundTrip,
-    ::testing::Values(Case{25, 8000, 16, 1, 700.0, 10.0, 0.1, 0.03},
-                      Case{18, 44100, 16, 2, 650.0, 10.0, 0.1, 0.03},
-                      Case{40, 22050, 24, 1, 800.0, 10.0, 0.1, 0.0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return name(info.param); });
+INSTANTIATE_TEST_SUITE_P(ModerateNoise, NoisyRoundTrip,
+                         ::testing::Values(Case{25, 8000, 16, 1, 700.0, 10.0, 0.1, 0.03},
+                                           Case{18, 44100, 16, 2, 650.0, 10.0, 0.1, 0.03},
+                                           Case{40, 22050, 24, 1, 800.0, 10.0, 0.1, 0.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return name(info.param); });
 
 TEST_P(NoisyRoundTrip, BestCandidateStillDecodesTheText) {
   const Case c = GetParam();
@@ -133,6 +131,19 @@ TEST_P(NoisyRoundTrip, BestCandidateStillDecodesTheText) {
   const Decoded d = generate_and_decode(c, dir);
   ASSERT_NE(d.best, nullptr);
   EXPECT_EQ(d.best->decoded.text, kQtcText);
+}
+
+TEST(CharacterRoundTrip, EverySendableCharacterDecodesBack) {
+  const std::string text = "ABCDEFGHI JKLMNOPQR STUVWXYZ 0123456789 /?.,-()+=";
+  synth::SynthOptions o;
+  o.text = text;
+  o.wpm = 25.0;
+  o.snr_db = 40.0;
+  testing::TempDir dir;
+  synth::write_wav(dir / "all.wav", synth::synthesize(o));
+  const auto candidates = decode_audio_candidates(dir / "all.wav").first;
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front().decoded.text, text);
 }
 
 TEST(SecondStationRoundTrip, BothStationsAreAmongTheCandidates) {

@@ -76,8 +76,8 @@ TEST(Synthesize, KeysAWordWithOneThreeSevenTiming) {
     EXPECT_EQ(r.words[0].text, "PARIS");
     EXPECT_DOUBLE_EQ(r.words[0].start_sec, 0.5);
     EXPECT_NEAR(r.words[0].end_sec, 0.5 + 43 * 0.06, 1e-9);
-    EXPECT_EQ(r.frame_count(), static_cast<std::size_t>(
-                                   std::ceil((0.5 + 43 * 0.06 + rise_ms / 2000.0 + 0.25) * 8000)));
+    EXPECT_EQ(r.frame_count(),
+              static_cast<std::size_t>(std::ceil((0.5 + 43 * 0.06 + rise_ms / 2000.0 + 0.25) * 8000)));
     EXPECT_EQ(r.clipped_samples, 0u);
 
     const std::vector<KeyedRun> runs = measured_runs(normalized(r), 0.3, 4);
@@ -144,8 +144,7 @@ TEST(Synthesize, SameOptionsGiveSameBytes) {
 
 // Noise power inside [low_hz, high_hz) of the first `n` samples, from a DFT with bins of
 // rate / n Hz, one-sided.
-double band_power(const std::vector<double>& x, std::size_t n, int rate, double low_hz,
-                  double high_hz) {
+double band_power(const std::vector<double>& x, std::size_t n, int rate, double low_hz, double high_hz) {
   const double bin_hz = static_cast<double>(rate) / n;
   double total = 0.0;
   for (auto k = static_cast<std::size_t>(std::ceil(low_hz / bin_hz)); k * bin_hz < high_hz; ++k) {
@@ -235,8 +234,8 @@ std::uint32_t u32(const std::string& b, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
 }
 std::uint16_t u16(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
-                                    static_cast<std::uint8_t>(b[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1])
+                                                                           << 8);
 }
 
 TEST(WriteWav, HeaderFieldsAndSamplesForEveryWidth) {
@@ -303,7 +302,15 @@ TEST(Synthesize, RefusesWhatCannotBeSentOrStored) {
       with([](SynthOptions& o) { o.jitter = 0.6; }),
       with([](SynthOptions& o) { o.wpm = 0.0; }),
       with([](SynthOptions& o) { o.noise_bandwidth_hz = 0.0; }),
-      with([](SynthOptions& o) { o.interferer = InterferingStation{"A!", 600.0, 20.0, 0.0, 0.0}; }),
+      with([](SynthOptions& o) {
+        o.interferer = InterferingStation{"A!", 600.0, 20.0, 0.0, 0.0};
+      }),
+      with([](SynthOptions& o) {  // more than a WAV file can hold
+        o.sample_rate = 384000;
+        o.bits = 32;
+        o.channels = 2;
+        o.lead_sec = 3600.0;
+      }),
   };
   for (const SynthOptions& o : bad) EXPECT_THROW(synthesize(o), ValueError);
   try {

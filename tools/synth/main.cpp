@@ -1,6 +1,5 @@
 // veltrane-synth: writes a WAV file of synthetic CW and prints the time span of every word.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -24,8 +23,7 @@ int main(int argc, char** argv) {
   std::string second_text;
   bool quiet = false;
 
-  app.add_option("text", options.text, "Text to send (letters, digits, / ? . , - ( ) + =)")
-      ->required();
+  app.add_option("text", options.text, "Text to send (letters, digits, / ? . , - ( ) + =)")->required();
   app.add_option("-o,--output", output, "WAV file to write")->required();
   app.add_option("--wpm", options.wpm, "Speed in words per minute (unit = 1.2 / wpm s)")
       ->capture_default_str();
@@ -35,20 +33,16 @@ int main(int argc, char** argv) {
   app.add_option("--channels", options.channels, "1 (mono) or 2 (stereo)")->capture_default_str();
   app.add_option("--amplitude", options.amplitude, "Peak tone amplitude, full scale 1.0")
       ->capture_default_str();
-  app.add_option("--rise-ms", options.rise_ms, "Raised-cosine keying edge, ms")
-      ->capture_default_str();
+  app.add_option("--rise-ms", options.rise_ms, "Raised-cosine keying edge, ms")->capture_default_str();
   app.add_option("--jitter", options.jitter, "Random timing fraction of each element and gap")
       ->capture_default_str();
   app.add_option("--snr-db", snr_db, "Tone power against the noise power in the noise bandwidth")
       ->capture_default_str();
   app.add_flag("--no-noise", no_noise, "Leave the noise out");
-  app.add_option("--noise-bandwidth", options.noise_bandwidth_hz,
-                 "Bandwidth the SNR refers to, Hz")
+  app.add_option("--noise-bandwidth", options.noise_bandwidth_hz, "Bandwidth the SNR refers to, Hz")
       ->capture_default_str();
-  app.add_option("--lead", options.lead_sec, "Silence before the first element, s")
-      ->capture_default_str();
-  app.add_option("--tail", options.tail_sec, "Silence after the last element, s")
-      ->capture_default_str();
+  app.add_option("--lead", options.lead_sec, "Silence before the first element, s")->capture_default_str();
+  app.add_option("--tail", options.tail_sec, "Silence after the last element, s")->capture_default_str();
   app.add_option("--seed", options.seed, "Seed of jitter and noise")->capture_default_str();
   app.add_option("--second-text", second_text, "Text of a second, interfering station");
   app.add_option("--second-tone", second.tone_hz, "Its tone, Hz")->capture_default_str();

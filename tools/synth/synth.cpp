@@ -8,6 +8,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "brimvale/util/errors.h"
 #include "brimvale/util/text.h"
@@ -68,8 +69,7 @@ struct Keying {
   double end_sec = 0.0;  // end of the last element (or the start time without any)
 };
 
-Keying key_text(const std::string& text, double unit_sec, double start_sec, double jitter,
-                Random& random) {
+Keying key_text(const std::string& text, double unit_sec, double start_sec, double jitter, Random& random) {
   const auto jittered = [&](double units) {
     const double factor = jitter > 0.0 ? 1.0 + jitter * (2.0 * random.uniform() - 1.0) : 1.0;
     return units * unit_sec * factor;
@@ -102,8 +102,8 @@ Keying key_text(const std::string& text, double unit_sec, double start_sec, doub
 
 // Adds amplitude·envelope·sin(2π·tone·n/rate) for every element; the raised-cosine edges of
 // length rise_sec are centred on the element's start and end.
-void render_tone(std::vector<double>& signal, const Keying& keying, double tone_hz,
-                 double amplitude, double rise_sec, int rate) {
+void render_tone(std::vector<double>& signal, const Keying& keying, double tone_hz, double amplitude,
+                 double rise_sec, int rate) {
   const double rate_d = static_cast<double>(rate);
   const double omega = 2.0 * std::numbers::pi * tone_hz / rate_d;
   const auto total = static_cast<std::int64_t>(signal.size());
@@ -124,8 +124,7 @@ void render_tone(std::vector<double>& signal, const Keying& keying, double tone_
       } else if (t < element.start_sec || t >= element.end_sec) {
         continue;
       }
-      signal[static_cast<std::size_t>(n)] +=
-          amplitude * envelope * std::sin(omega * static_cast<double>(n));
+      signal[static_cast<std::size_t>(n)] += amplitude * envelope * std::sin(omega * static_cast<double>(n));
     }
   }
 }
@@ -135,8 +134,7 @@ void check(bool ok, const std::string& message) {
 }
 
 void check_station(double tone_hz, double wpm, int rate, const std::string& who) {
-  check(std::isfinite(wpm) && wpm >= 5.0 && wpm <= 100.0,
-        "Speed of the " + who + " must be 5..100 WPM");
+  check(std::isfinite(wpm) && wpm >= 5.0 && wpm <= 100.0, "Speed of the " + who + " must be 5..100 WPM");
   check(std::isfinite(tone_hz) && tone_hz > 0.0 && tone_hz < rate / 2.0,
         "Tone of the " + who + " must lie between 0 Hz and half the sample rate");
 }
@@ -165,8 +163,8 @@ void validate(const SynthOptions& o) {
   check(std::isfinite(o.noise_bandwidth_hz) && o.noise_bandwidth_hz > 0.0 &&
             o.noise_bandwidth_hz <= o.sample_rate / 2.0,
         "Noise bandwidth must lie between 0 Hz and half the sample rate");
-  check(std::isfinite(o.lead_sec) && o.lead_sec >= 0.0 && o.lead_sec <= 3600.0 &&
-            std::isfinite(o.tail_sec) && o.tail_sec >= 0.0 && o.tail_sec <= 3600.0,
+  check(std::isfinite(o.lead_sec) && o.lead_sec >= 0.0 && o.lead_sec <= 3600.0 && std::isfinite(o.tail_sec) &&
+            o.tail_sec >= 0.0 && o.tail_sec <= 3600.0,
         "Leading and trailing silence must be 0..3600 s");
   check_text(o.text);
   if (o.interferer) {
@@ -183,54 +181,22 @@ void validate(const SynthOptions& o) {
 }  // namespace
 
 const char* morse_pattern(char character) {
-  switch (character) {
-    case 'A': return ".-";
-    case 'B': return "-...";
-    case 'C': return "-.-.";
-    case 'D': return "-..";
-    case 'E': return ".";
-    case 'F': return "..-.";
-    case 'G': return "--.";
-    case 'H': return "....";
-    case 'I': return "..";
-    case 'J': return ".---";
-    case 'K': return "-.-";
-    case 'L': return ".-..";
-    case 'M': return "--";
-    case 'N': return "-.";
-    case 'O': return "---";
-    case 'P': return ".--.";
-    case 'Q': return "--.-";
-    case 'R': return ".-.";
-    case 'S': return "...";
-    case 'T': return "-";
-    case 'U': return "..-";
-    case 'V': return "...-";
-    case 'W': return ".--";
-    case 'X': return "-..-";
-    case 'Y': return "-.--";
-    case 'Z': return "--..";
-    case '0': return "-----";
-    case '1': return ".----";
-    case '2': return "..---";
-    case '3': return "...--";
-    case '4': return "....-";
-    case '5': return ".....";
-    case '6': return "-....";
-    case '7': return "--...";
-    case '8': return "---..";
-    case '9': return "----.";
-    case '/': return "-..-.";
-    case '?': return "..--..";
-    case '.': return ".-.-.-";
-    case ',': return "--..--";
-    case '-': return "-....-";
-    case '(': return "-.--.";
-    case ')': return "-.--.-";
-    case '+': return ".-.-.";
-    case '=': return "-...-";
-    default: return nullptr;
+  // International Morse code: letters, digits and nine signs. Kept apart from the decoder's
+  // table on purpose, so a mistake in one shows up in the round trip instead of cancelling out.
+  static constexpr std::pair<char, const char*> kPatterns[] = {
+      {'A', ".-"},     {'B', "-..."},   {'C', "-.-."},   {'D', "-.."},    {'E', "."},      {'F', "..-."},
+      {'G', "--."},    {'H', "...."},   {'I', ".."},     {'J', ".---"},   {'K', "-.-"},    {'L', ".-.."},
+      {'M', "--"},     {'N', "-."},     {'O', "---"},    {'P', ".--."},   {'Q', "--.-"},   {'R', ".-."},
+      {'S', "..."},    {'T', "-"},      {'U', "..-"},    {'V', "...-"},   {'W', ".--"},    {'X', "-..-"},
+      {'Y', "-.--"},   {'Z', "--.."},   {'0', "-----"},  {'1', ".----"},  {'2', "..---"},  {'3', "...--"},
+      {'4', "....-"},  {'5', "....."},  {'6', "-...."},  {'7', "--..."},  {'8', "---.."},  {'9', "----."},
+      {'/', "-..-."},  {'?', "..--.."}, {'.', ".-.-.-"}, {',', "--..--"}, {'-', "-....-"}, {'(', "-.--."},
+      {')', "-.--.-"}, {'+', ".-.-."},  {'=', "-...-"},
+  };
+  for (const auto& [sent, pattern] : kPatterns) {
+    if (sent == character) return pattern;
   }
+  return nullptr;
 }
 
 SynthResult synthesize(const SynthOptions& input) {
@@ -247,8 +213,7 @@ SynthResult synthesize(const SynthOptions& input) {
   result.unit_sec = 1.2 / options.wpm;
 
   Random main_jitter(options.seed ^ kMainJitterStream);
-  const Keying main = key_text(options.text, result.unit_sec, options.lead_sec, options.jitter,
-                               main_jitter);
+  const Keying main = key_text(options.text, result.unit_sec, options.lead_sec, options.jitter, main_jitter);
   double end_sec = main.end_sec;
   Keying second;
   double second_unit_sec = 0.0;
@@ -256,8 +221,7 @@ SynthResult synthesize(const SynthOptions& input) {
     Random second_jitter(options.seed ^ kInterfererJitterStream);
     second_unit_sec = 1.2 / options.interferer->wpm;
     second = key_text(options.interferer->text, second_unit_sec,
-                      options.lead_sec + options.interferer->start_sec, options.jitter,
-                      second_jitter);
+                      options.lead_sec + options.interferer->start_sec, options.jitter, second_jitter);
     end_sec = std::max(end_sec, second.end_sec);
   }
   const double rise_sec = options.rise_ms / 1000.0;
@@ -265,13 +229,17 @@ SynthResult synthesize(const SynthOptions& input) {
   // The tolerance keeps rounding noise of the summed durations from adding a sample.
   const auto frames = static_cast<std::size_t>(std::ceil(total_sec * rate - 1e-6));
 
+  // A RIFF size field has 32 bits; refuse before allocating what could not be written.
+  const double data_bytes = static_cast<double>(frames) * options.channels * (options.bits / 8);
+  if (data_bytes > 4294967040.0) {
+    throw ValueError("The generated audio would exceed the 4 GiB limit of a WAV file");
+  }
   std::vector<double> signal(frames, 0.0);
-  render_tone(signal, main, options.tone_hz, options.amplitude,
-              std::min(rise_sec, result.unit_sec), rate);
+  render_tone(signal, main, options.tone_hz, options.amplitude, std::min(rise_sec, result.unit_sec), rate);
   if (options.interferer) {
     const double level = options.amplitude * std::pow(10.0, options.interferer->level_db / 20.0);
-    render_tone(signal, second, options.interferer->tone_hz, level,
-                std::min(rise_sec, second_unit_sec), rate);
+    render_tone(signal, second, options.interferer->tone_hz, level, std::min(rise_sec, second_unit_sec),
+                rate);
   }
   if (options.snr_db) {
     const double tone_power = options.amplitude * options.amplitude / 2.0;
@@ -303,11 +271,20 @@ SynthResult synthesize(const SynthOptions& input) {
 void write_wav(const std::filesystem::path& path, const SynthResult& result) {
   int subtype = 0;
   switch (result.bits) {
-    case 8: subtype = SF_FORMAT_PCM_U8; break;
-    case 16: subtype = SF_FORMAT_PCM_16; break;
-    case 24: subtype = SF_FORMAT_PCM_24; break;
-    case 32: subtype = SF_FORMAT_PCM_32; break;
-    default: throw ValueError("Sample width must be 8, 16, 24 or 32 bit");
+    case 8:
+      subtype = SF_FORMAT_PCM_U8;
+      break;
+    case 16:
+      subtype = SF_FORMAT_PCM_16;
+      break;
+    case 24:
+      subtype = SF_FORMAT_PCM_24;
+      break;
+    case 32:
+      subtype = SF_FORMAT_PCM_32;
+      break;
+    default:
+      throw ValueError("Sample width must be 8, 16, 24 or 32 bit");
   }
   if (result.channels < 1 || result.sample_rate < 1 ||
       result.pcm.size() % static_cast<std::size_t>(result.channels) != 0) {
@@ -327,8 +304,7 @@ void write_wav(const std::filesystem::path& path, const SynthResult& result) {
   const int shift = 32 - result.bits;
   std::vector<int> block;
   constexpr std::size_t kBlockSamples = 1 << 16;
-  const std::size_t block_samples =
-      kBlockSamples - kBlockSamples % static_cast<std::size_t>(result.channels);
+  const std::size_t block_samples = kBlockSamples - kBlockSamples % static_cast<std::size_t>(result.channels);
   std::string failure;
   for (std::size_t at = 0; at < result.pcm.size() && failure.empty(); at += block_samples) {
     const std::size_t count = std::min(block_samples, result.pcm.size() - at);
@@ -336,8 +312,7 @@ void write_wav(const std::filesystem::path& path, const SynthResult& result) {
     for (std::size_t i = 0; i < count; ++i) {
       block[i] = static_cast<int>(static_cast<std::uint32_t>(result.pcm[at + i]) << shift);
     }
-    if (sf_write_int(file, block.data(), static_cast<sf_count_t>(count)) !=
-        static_cast<sf_count_t>(count)) {
+    if (sf_write_int(file, block.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
       failure = sf_strerror(file);
     }
   }

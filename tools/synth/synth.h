@@ -39,25 +39,25 @@ struct InterferingStation {
   std::string text;
   double tone_hz = 850.0;
   double wpm = 22.0;
-  double level_db = -6.0;   // its tone amplitude relative to the main station's, dB
-  double start_sec = 0.0;   // its first element, seconds after the main station's first element
+  double level_db = -6.0;  // its tone amplitude relative to the main station's, dB
+  double start_sec = 0.0;  // its first element, seconds after the main station's first element
 };
 
 struct SynthOptions {
-  std::string text;                 // letters, digits and / ? . , - ( ) + = ; case is ignored
+  std::string text;  // letters, digits and / ? . , - ( ) + = ; case is ignored
   double wpm = 25.0;
   double tone_hz = 700.0;
   int sample_rate = 8000;
-  int bits = 16;                    // 8 (unsigned in the file), 16, 24 or 32
-  int channels = 1;                 // 1 or 2
-  double amplitude = 0.3;           // peak of the main station's tone, full scale = 1.0
-  double rise_ms = 4.0;             // raised-cosine keying edge, 0 for hard keying
-  double jitter = 0.0;              // 0 .. 0.5, fraction of each element and gap
-  std::optional<double> snr_db;     // absent: no noise
+  int bits = 16;                 // 8 (unsigned in the file), 16, 24 or 32
+  int channels = 1;              // 1 or 2
+  double amplitude = 0.3;        // peak of the main station's tone, full scale = 1.0
+  double rise_ms = 4.0;          // raised-cosine keying edge, 0 for hard keying
+  double jitter = 0.0;           // 0 .. 0.5, fraction of each element and gap
+  std::optional<double> snr_db;  // absent: no noise
   double noise_bandwidth_hz = 500.0;
   std::optional<InterferingStation> interferer;
-  double lead_sec = 0.5;            // silence before the first element
-  double tail_sec = 0.5;            // silence after the last element of either station
+  double lead_sec = 0.5;  // silence before the first element
+  double tail_sec = 0.5;  // silence after the last element of either station
   std::uint64_t seed = 1;
 };
 
