@@ -1,5 +1,7 @@
 #include "brimvale/pipeline/run_pipeline.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "brimvale/compare/compare.h"
@@ -24,8 +26,8 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   for (size_t i = 0; i < total; ++i) {
     // The callback is called outside any error capture: what it throws ends the run.
     if (progress) {
-      progress("[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] Analyzing " +
-               wavs[i].filename().string() + " \xE2\x80\xA6");
+      progress(fmt::format("[{}/{}] Analyzing {} \xE2\x80\xA6", i + 1, total,
+                           wavs[i].filename().string()));
     }
     auto result = std::make_shared<RecordingResult>(decode_recording(wavs[i], max_tones));
     size_t entries = 0;
@@ -33,8 +35,7 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
     const size_t blocks = result->blocks.size();
     run.results.push_back(std::move(result));
     if (progress) {
-      progress("    " + std::to_string(blocks) + " QTC block(s), " + std::to_string(entries) +
-               " QTCs");
+      progress(fmt::format("    {} QTC block(s), {} QTCs", blocks, entries));
     }
   }
 

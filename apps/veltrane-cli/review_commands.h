@@ -1,0 +1,33 @@
+#pragma once
+// The review commands of veltrane-cli, and the analysis run through the analysis service
+// (results installed safely into the working folder, Ctrl-C cancels like the window's Cancel).
+#include <filesystem>
+#include <optional>
+
+#include "apps/veltrane-cli/cli.h"
+
+namespace brimvale::cli {
+
+// veltrane-cli summary FOLDER: the overview of the folder's results and the review progress;
+// decisions that loading changed (automatic confirmations, a migrated review file) are saved.
+Command add_summary_command(CLI::App& parent);
+
+// veltrane-cli export-csv FOLDER [--output FILE]: every reviewable QTC row with its decision.
+Command add_export_csv_command(CLI::App& parent);
+
+// veltrane-cli export-final FOLDER [--overwrite] [--allow-open]: "Veltrane_Final.QTC".
+Command add_export_final_command(CLI::App& parent);
+
+struct InPlaceAnalysis {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> log;  // instead of the log found in the folder
+  int max_tones = 8;
+  bool plain = false;
+};
+
+// Analyses the folder through the analysis service and installs the results into it. The
+// first Ctrl-C requests cancellation (the recording in work is finished, previous results
+// stay untouched); a second one ends the process at once.
+int analyze_in_place(const InPlaceAnalysis& options, Console& console);
+
+}  // namespace brimvale::cli
