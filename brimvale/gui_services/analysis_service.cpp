@@ -1,0 +1,165 @@
+#include "brimvale/gui_services/analysis_service.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <random>
+#include <vector>
+
+#include "brimvale/util/logging.h"
+#include "brimvale/util/regex.h"
+#include "brimvale/util/text.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+detail::MoveHook g_move_hook = nullptr;
+
+const Logger& gui_log() { return get_logger("brimvale.gui"); }
+
+// Renames within one volume, so each single replacement is atomic.
+void move_entry(const fs::path& from, const fs::path& to) {
+  if (g_move_hook) g_move_hook(from, to);
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error)
+    throw IoError(fmt::format("Cannot move {} to {}: {}", from.string(), to.string(), error.message()));
+}
+
+fs::path create_staging_folder(const fs::path& folder) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = folder / fmt::format("{}{:012x}", STAGING_PREFIX, random() & 0xFFFFFFFFFFFFULL);
+#ifdef _WIN32
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) return candidate;
+    if (error) throw IoError(fmt::format("Cannot create {}: {}", candidate.string(), error.message()));
+#else
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST)
+      throw IoError(fmt::format("Cannot create {}: {}", candidate.string(), std::strerror(errno)));
+#endif
+  }
+  throw IoError(fmt::format("Cannot create a staging folder in {}", folder.string()));
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+ProgressUpdate parse_progress_message(std::string_view message) {
+  static const Regex progress_re{PROGRESS_RE};
+  ProgressUpdate update;
+  update.message = std::string(message);
+  if (auto match = progress_re.match(strip(message))) {
+    update.current = std::stoi(std::string(match->group(1)));
+    update.total = std::stoi(std::string(match->group(2)));
+    update.filename = std::string(match->group(3));
+  }
+  return update;
+}
+
+namespace detail {
+
+void set_move_hook(MoveHook hook) { g_move_hook = hook; }
+
+void _commit_staged_results(const fs::path& staging, const fs::path& destination) {
+  const fs::path previous = staging / PREVIOUS_RESULTS_FOLDER;
+  std::error_code error;
+  if (!fs::create_directory(previous, error) || error)
+    throw IoError(fmt::format("Cannot create {}: {}", previous.string(),
+                              error ? error.message() : std::string("it exists already")));
+
+  std::vector<std::string> targets;
+  for (auto name : RESULT_FILES)
+    if (fs::exists(staging / name, error)) targets.emplace_back(name);
+  if (fs::is_directory(staging / "diagnostics", error)) targets.emplace_back("diagnostics");
+
+  std::vector<std::string> backed_up, installed;
+  try {
+    for (const auto& name : targets) {
+      if (!fs::exists(fs::symlink_status(destination / name, error))) continue;
+      move_entry(destination / name, previous / name);
+      backed_up.push_back(name);
+    }
+    for (const auto& name : targets) {
+      move_entry(staging / name, destination / name);
+      installed.push_back(name);
+    }
+  } catch (const std::exception& failure) {
+    for (auto it = installed.rbegin(); it != installed.rend(); ++it) remove_quietly(destination / *it);
+    // Every previous result is tried, also after one could not be put back: nothing may be
+    // lost, and what stays behind is kept with the staging folder.
+    std::vector<std::string> not_restored;
+    for (auto it = backed_up.rbegin(); it != backed_up.rend(); ++it) {
+      try {
+        move_entry(previous / *it, destination / *it);
+      } catch (const std::exception& restore_failure) {
+        gui_log().error(fmt::format("Rücksicherung fehlgeschlagen: {}", restore_failure.what()));
+        not_restored.push_back(*it);
+      }
+    }
+    if (!not_restored.empty()) {
+      gui_log().warning(fmt::format(
+          "Vorherige Ergebnisse konnten nicht vollständig wiederhergestellt werden; sie bleiben in {}: {}",
+          previous.string(), join(not_restored, ", ")));
+      throw PreviousResultsKept(
+          fmt::format("Installing the new results failed ({}), and previous results could not be put back: {}. "
+                      "They are kept in {}",
+                      failure.what(), join(not_restored, ", "), previous.string()),
+          staging);
+    }
+    throw;
+  }
+}
+
+}  // namespace detail
+
+AnalysisService::AnalysisService(PipelineRunner runner)
+    : runner_(runner ? std::move(runner) : detail::default_pipeline_runner()) {}
+
+ResultBundle AnalysisService::run(const fs::path& folder, const std::atomic<bool>& cancel_event,
+                                  const ProgressCallback& progress) const {
+  const FolderInfo info = scan_working_folder(folder);
+  if (info.wav_count == 0) throw NotFoundError("No WAV files with supported names were found.");
+  const fs::path staging = create_staging_folder(info.path);
+  gui_log().info(fmt::format("Analysebeginn: folder={} wavs={} manual={}", info.path.string(), info.wav_count,
+                             info.manual_file ? info.manual_file->string() : std::string("keine")));
+  try {
+    runner_(info.path, staging, info.manual_file, [&](const std::string& message) {
+      if (cancel_event.load()) throw AnalysisCancelled("Analysis cancelled by the user.");
+      if (progress) progress(parse_progress_message(message));
+    });
+    if (cancel_event.load()) throw AnalysisCancelled("Analysis cancelled by the user.");
+    if (progress) progress(ProgressUpdate{"Safely installing results …", info.wav_count, info.wav_count, ""});
+    detail::_commit_staged_results(staging, info.path);
+    ResultBundle bundle = load_result_bundle(info.path);
+    gui_log().info(
+        fmt::format("Analyseende: groups={} audio_rows={}", bundle.groups.size(), bundle.summary.audio_rows));
+    remove_quietly(staging);
+    return bundle;
+  } catch (const AnalysisCancelled&) {
+    gui_log().warning("Analyse abgebrochen");
+    remove_quietly(staging);
+    throw;
+  } catch (const detail::PreviousResultsKept& error) {
+    // The staging folder holds previous results that could not be put back: it stays.
+    gui_log().exception("Analyse fehlgeschlagen", error);
+    throw;
+  } catch (const std::exception& error) {
+    gui_log().exception("Analyse fehlgeschlagen", error);
+    remove_quietly(staging);
+    throw;
+  }
+}
+
+}  // namespace brimvale

@@ -1,0 +1,86 @@
+#pragma once
+// One analysis of a working folder without ever leaving its results half replaced: the run
+// writes into a hidden staging folder, and only a run that ends without cancellation has its
+// result files moved into the working folder, with a roll-back that restores the previous ones.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brimvale/gui_services/bundle.h"
+#include "brimvale/util/errors.h"
+
+namespace brimvale {
+
+struct ProgressUpdate {
+  std::string message;
+  int current = 0;
+  int total = 0;
+  std::string filename;
+};
+
+// A counter message of the analysis: "[3/12] Analyzing 240315_140233.wav …" (also with the
+// German verb).
+inline constexpr std::string_view PROGRESS_RE = R"(^\[(\d+)/(\d+)\]\s+(?:Analyzing|Analysiere)\s+([^\s]+))";
+
+ProgressUpdate parse_progress_message(std::string_view message);
+
+inline constexpr std::string_view STAGING_PREFIX = ".brimvale-run-";
+inline constexpr std::string_view PREVIOUS_RESULTS_FOLDER = "_previous_results";
+
+using ProgressCallback = std::function<void(const ProgressUpdate&)>;
+
+// Runs the analysis of `input_dir` into `output_dir`, reporting every progress message to
+// `progress`; an error raised by `progress` ends the run.
+using PipelineRunner =
+    std::function<void(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                       const std::optional<std::filesystem::path>& manual_path,
+                       const std::function<void(const std::string&)>& progress)>;
+
+class AnalysisService {
+ public:
+  // Without a runner the service runs the program's analysis.
+  explicit AnalysisService(PipelineRunner runner = {});
+
+  // Analyses the folder, installs the new results and returns the bundle loaded from them.
+  // AnalysisCancelled "Analysis cancelled by the user." when `cancel_event` was set; any other
+  // failure after an ERROR log line. The staging folder is removed however the run ends,
+  // except when previous results could not all be put back (their place is then named in the
+  // failure).
+  ResultBundle run(const std::filesystem::path& folder, const std::atomic<bool>& cancel_event,
+                   const ProgressCallback& progress) const;
+
+ private:
+  PipelineRunner runner_;
+};
+
+namespace detail {
+
+// Moving back a previous result failed during a roll-back: the staging folder is kept, since
+// its "_previous_results" holds what could not be restored.
+class PreviousResultsKept : public IoError {
+ public:
+  PreviousResultsKept(const std::string& message, std::filesystem::path staging)
+      : IoError(message), staging_(std::move(staging)) {}
+  const std::filesystem::path& staging() const { return staging_; }
+
+ private:
+  std::filesystem::path staging_;
+};
+
+// Installs the staged result files (and "diagnostics") into `destination`, keeping the
+// replaced ones in "_previous_results" and restoring them when any move fails.
+void _commit_staged_results(const std::filesystem::path& staging, const std::filesystem::path& destination);
+
+// Test seam: called before every move of the installation; throwing makes that move fail.
+using MoveHook = void (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+void set_move_hook(MoveHook hook);
+
+// The analysis run of the program (the default runner).
+PipelineRunner default_pipeline_runner(int max_tones = 8);
+
+}  // namespace detail
+
+}  // namespace brimvale
