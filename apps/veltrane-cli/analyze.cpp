@@ -10,6 +10,7 @@
 
 #include "apps/veltrane-cli/cli.h"
 #include "apps/veltrane-cli/progress.h"
+#include "apps/veltrane-cli/review_commands.h"
 #include "brimvale/discovery/discovery.h"
 #include "brimvale/manual/manual.h"
 #include "brimvale/pipeline/run_pipeline.h"
@@ -164,6 +165,15 @@ std::string summary(const PipelineResult& run, const std::optional<fs::path>& lo
 }
 
 int run_analyze(const AnalyzeOptions& options, Console& console) {
+  if (options.output.empty()) {
+    // Results go into the working folder itself, installed by the analysis service.
+    if (options.threads > 0 && !limit_processor_cores(options.threads))
+      console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
+    return analyze_in_place({fs::path(options.folder),
+                             options.log.empty() ? std::nullopt : std::optional<fs::path>(options.log),
+                             options.max_tones, options.plain},
+                            console);
+  }
   const fs::path folder(options.folder);
   std::error_code error;
   if (!fs::is_directory(folder, error)) throw NotFoundError("Folder not found: " + folder.string());
@@ -234,9 +244,10 @@ Command add_analyze_command(CLI::App& parent) {
       ->required()
       ->type_name("");
   app->add_option("-o,--output", options->output,
-                  "Folder for the result files; created when missing, result files of the same\n"
-                  "names are replaced, other files are left alone")
-      ->required()
+                  "Folder for the result files (default: FOLDER itself, where they are installed\n"
+                  "only when the whole analysis succeeded, so earlier results and review decisions\n"
+                  "stay safe); created when missing, result files of the same names are replaced,\n"
+                  "other files are left alone")
       ->type_name("DIR");
   app->add_option("--log", options->log,
                   "Contest log or QTC export to compare with (default: the .qtc or .log file\n"
@@ -261,7 +272,9 @@ Command add_analyze_command(CLI::App& parent) {
       "what was decoded; CSV and JSON files carry the same for other programs.\n"
       "Press Ctrl-C to stop after the current recording; earlier results stay as they were.\n"
       "\n"
-      "Example: veltrane-cli analyze ~/WAE-2024 --output ~/WAE-2024/results");
+      "Examples: veltrane-cli analyze ~/WAE-2024       (results installed into the folder)\n"
+      "          veltrane-cli analyze ~/WAE-2024 --output ~/WAE-2024/results\n"
+      "Then: veltrane-cli summary, export-csv and export-final on the same folder.");
   return {app, [options](Console& console) { return run_analyze(*options, console); }};
 }
 

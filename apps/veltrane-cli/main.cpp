@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "apps/veltrane-cli/cli.h"
+#include "apps/veltrane-cli/review_commands.h"
 
 #ifdef __linux__
 #include <unistd.h>
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   // One line per subcommand.
   const std::vector<CommandFactory> commands = {
       add_analyze_command,
+      add_summary_command,
+      add_export_csv_command,
+      add_export_final_command,
   };
 
   bool terminal = false;

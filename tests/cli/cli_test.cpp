@@ -80,7 +80,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"analyse", dir.path().string()},
-      {"analyze", dir.path().string()},
+      {"analyze"},
       {"analyze", "--output", (dir / "out").string()},
       {"analyze", dir.path().string(), "--output", (dir / "out").string(), "--max-tones", "0"},
       {"analyze", dir.path().string(), "--output", (dir / "out").string(), "--threads", "x"},
