@@ -21,7 +21,7 @@
 // snr_db means more total noise power (σ² grows with rate) but the same noise around the tone.
 //
 // Output. Samples are mixed in double, then rounded to the nearest integer step of the chosen
-// width (ties to even) and saturated at full scale; clipped samples are counted. Stereo files
+// width (ties to even) and saturated at full scale; clipped frames are counted. Stereo files
 // carry the same signal in both channels. Generators are seeded separately for the main
 // station's jitter, the second station's jitter and the noise, so the same options give the
 // same samples, and switching noise on or off leaves the keying unchanged.
@@ -78,7 +78,7 @@ struct SynthResult {
   std::vector<std::int32_t> pcm;
   std::vector<SentWord> words;             // main station, in sending order
   std::vector<SentWord> interferer_words;  // second station, empty without one
-  std::size_t clipped_samples = 0;         // samples saturated at full scale (per channel)
+  std::size_t clipped_samples = 0;         // frames saturated at full scale
 
   std::size_t frame_count() const { return channels > 0 ? pcm.size() / channels : 0; }
   double duration_sec() const { return static_cast<double>(frame_count()) / sample_rate; }
