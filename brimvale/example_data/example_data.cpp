@@ -2,6 +2,11 @@
 
 #include <zip.h>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +39,12 @@ std::string path_text(const fs::path& path) {
 
 fs::path path_from_text(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// "a/b/" names the folder "a/b"; without this its parent would be the folder itself.
+fs::path without_trailing_separator(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
 }
 
 std::string single_quoted(std::string_view text) {
@@ -193,11 +204,17 @@ fs::path home_folder() {
 #endif
   const char* home = std::getenv(variable);
   if (home != nullptr && *home != '\0') return path_from_text(home);
+#ifndef _WIN32
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return path_from_text(entry->pw_dir);
+  }
+#endif
   throw ExampleDataError("The home folder could not be determined.");
 }
 
-ExampleInstallResult install_validated(const fs::path& archive_path, const fs::path& folder,
+ExampleInstallResult install_validated(const fs::path& archive_path, const fs::path& target,
                                        bool replace, const ExampleManifest& manifest) {
+  const fs::path folder = without_trailing_separator(target);
   if (fs::exists(folder) && !replace) {
     throw ExampleFolderExistsError("The example data folder already exists: " + path_text(folder));
   }
@@ -404,11 +421,8 @@ ExampleManifest detail::validate_archive(const fs::path& path, std::string_view 
 fs::path download_example_archive(const fs::path& destination, std::string_view url,
                                   const DownloadProgressCallback& progress,
                                   const std::atomic<bool>* cancel_event) {
-  if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   fs::path part = destination;
   part += ".part";
-  std::error_code ignored;
-  fs::remove(part, ignored);
 
   std::FILE* part_file = nullptr;
   auto discard_part = [&] {
@@ -422,6 +436,9 @@ fs::path download_example_archive(const fs::path& destination, std::string_view 
   };
 
   try {
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    fs::remove(part);
+
     detail::HttpRequest request;
     request.url = std::string(url);
     request.headers.push_back("User-Agent: " + std::string(APP_NAME) + "/" + std::string(VERSION));
@@ -512,9 +529,14 @@ ExampleInstallResult download_and_install_example_data(const fs::path& folder, b
 ExampleInstallResult detail::download_and_install_example_data(
     const fs::path& folder, bool replace, const DownloadProgressCallback& progress,
     const std::atomic<bool>* cancel_event, const ExamplePackageSource& source) {
-  const fs::path parent = fs::absolute(folder).parent_path();
-  fs::create_directories(parent);
-  const fs::path archive = reserve_unique_file_name(parent, "veltrane-example-", ".zip");
+  fs::path archive;
+  try {
+    const fs::path parent = fs::absolute(without_trailing_separator(folder)).parent_path();
+    fs::create_directories(parent);
+    archive = reserve_unique_file_name(parent, "veltrane-example-", ".zip");
+  } catch (const fs::filesystem_error& error) {
+    throw IoError(std::string("The example data could not be installed: ") + error.what());
+  }
   Finally remove_archive([&] {
     fs::path part = archive;
     part += ".part";

@@ -10,8 +10,11 @@
 namespace brimvale::detail {
 namespace {
 
-// Redirects to anything but HTTP(S) (file://, ftp://, ...) are never followed.
+// Only HTTP(S) is spoken, and redirects to file://, ftp:// and the like are never followed.
+// A transfer that starts on HTTPS stays on HTTPS: a redirect to plain HTTP would bypass the
+// certificate check.
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kSecureProtocols = "https";
 constexpr long kMaxRedirects = 10;
 
 std::mutex g_overrides_mutex;
@@ -73,7 +76,8 @@ HttpResponseStream::HttpResponseStream(const HttpRequest& request) {
     set_option(easy, CURLOPT_ERRORBUFFER, error_text_);
     set_option(easy, CURLOPT_URL, request.url.c_str());
     set_option(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    const bool secure = ascii_lower(request.url.substr(0, 8)) == "https://";
+    set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? kSecureProtocols : kAllowedProtocols);
     set_option(easy, CURLOPT_FOLLOWLOCATION, 1L);
     set_option(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -275,6 +275,14 @@ TEST_F(InstallTest, FreshInstallWritesExactlyTheDeclaredFiles) {
   EXPECT_EQ(listing(parent_), std::set<std::string>{"Example Data"});  // no staging left
 }
 
+TEST_F(InstallTest, FolderNamedWithATrailingSlashIsTheFolderItself) {
+  const ExampleInstallResult result =
+      detail::install_example_archive(archive_, folder_.string() + "/", false, sha_);
+  EXPECT_EQ(result.folder, fs::canonical(folder_));
+  EXPECT_EQ(listing(parent_), std::set<std::string>{"Example Data"});
+  EXPECT_EQ(listing(folder_).size(), sample_files().size() + 1);
+}
+
 TEST_F(InstallTest, ExistingFolderIsRefusedWithoutReplace) {
   fs::create_directories(folder_);
   write_bytes(folder_ / "mine.txt", "keep");
@@ -571,6 +579,20 @@ TEST_F(DownloadTest, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
   detail::set_http_test_overrides({std::nullopt, ca_file});
   download_example_archive(destination(), server.url("/p"));
   EXPECT_EQ(read_bytes(destination()), "secure package");
+
+  // Trusted authority, but a redirect down to plain HTTP: refused.
+  testing::LocalHttpServer plain([](const testing::SeenRequest&, testing::HttpConnection& connection) {
+    connection.send(testing::http_response(200, "OK", "insecure package"));
+  });
+  testing::LocalHttpServer redirecting(
+      [&](const testing::SeenRequest&, testing::HttpConnection& connection) {
+        connection.send(testing::http_response(302, "Found", "", {"Location: " + plain.url("/p")}));
+      },
+      certificate);
+  expect_failure<ExampleDataError>(
+      [&] { download_example_archive(temp_ / "plain.zip", redirecting.url("/p")); },
+      "The example data could not be downloaded: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_TRUE(plain.requests().empty());
 
   // Trusted authority, wrong host name: still refused.
   const std::string by_name = "https://localhost:" + server.url("").substr(server.url("").rfind(':') + 1) + "/p";
