@@ -250,10 +250,6 @@ ExampleInstallResult install_validated(const fs::path& archive_path, const fs::p
   return ExampleInstallResult{fs::canonical(folder), manifest.names};
 }
 
-}  // namespace
-
-namespace {
-
 // The "name" of a file declaration after the safe-name rule; a missing name is empty, a
 // name that is not text is taken in its JSON form (and then fails a later check).
 std::string declared_name(const Json& item) {

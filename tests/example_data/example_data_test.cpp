@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brimvale/example_data/http_stream.h"
+#include "brimvale/manual/manual.h"
 #include "brimvale/util/sha256.h"
 #include "tests/example_data/local_http_server.h"
 #include "tests/example_data/test_zip.h"
@@ -651,6 +652,23 @@ TEST(CommittedPackage, MatchesThePinnedDigestAndItsManifest) {
   EXPECT_EQ(manifest.names,
             (std::vector<std::string>{"250809_142310.wav", "250809_153544.wav", "250810_021205.wav",
                                       "250810_103020.wav", "EUDX-practice-DL1XYZ.qtc", "README.txt"}));
+}
+
+TEST(CommittedPackage, LogReadsAsTheContestLoggerWroteIt) {
+  TempDir temp;
+  const fs::path folder = temp / "Example Data";
+  install_example_archive(kCommittedPackage, folder);
+  ASSERT_EQ(find_manual_file(folder), folder / "EUDX-practice-DL1XYZ.qtc");
+  std::vector<std::string> series;
+  std::size_t lines = 0;
+  for (const auto& group : parse_manual_file(folder / "EUDX-practice-DL1XYZ.qtc")) {
+    series.push_back(group->partner + " " + group->group + "/" + std::to_string(group->count.value_or(-1)));
+    EXPECT_EQ(group->station, "DL1XYZ");
+    lines += group->entries.size();
+  }
+  EXPECT_EQ(series, (std::vector<std::string>{"K1ABC 12/10", "VE3XYZ 3/5", "N2XYZ 5/3", "W6XYZ 7/8",
+                                              "JA1XYZ 21/6"}));
+  EXPECT_EQ(lines, 32u);
 }
 
 TEST_F(DownloadTest, CommittedPackageInstallsFromAServerAndRemovesCleanly) {
