@@ -79,7 +79,7 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(con
   const std::vector<float>& samples = recording.samples;
   const int rate = recording.rate_hz;
   const double duration = double(samples.size()) / double(rate);
-  const std::vector<double> tones = estimate_tone_candidates(samples, rate, limit);
+  const std::vector<double> tones = tone_candidates(samples, rate, limit, 300.0, 1400.0, threads > 1);
 
   // Envelopes: one 48 Hz envelope per tone, a 72 Hz one for tones decoded with all variants.
   std::vector<EnvelopeRequest> requests;

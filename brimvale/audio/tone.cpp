@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <exception>
 #include <numbers>
+#include <thread>
 
 #include "brimvale/audio/fft.h"
 #include "brimvale/util/errors.h"
@@ -276,20 +278,49 @@ std::vector<double> _legacy_tone_candidates(const std::vector<float>& samples, i
 
 std::vector<double> estimate_tone_candidates(const std::vector<float>& samples, int rate, int limit,
                                              double low_hz, double high_hz) {
+  return detail::tone_candidates(samples, rate, limit, low_hz, high_hz, false);
+}
+
+namespace detail {
+
+std::vector<double> tone_candidates(const std::vector<float>& samples, int rate, int limit, double low_hz,
+                                    double high_hz, bool concurrent) {
   if (rate <= 0) throw ValueError("Sample rate is too low for CW tone detection");
-  const detail::BandSpectrogram spec = detail::band_spectrogram(samples, rate, 2048, 1024, low_hz, high_hz);
-  const std::vector<detail::BinScore> scores = detail::bin_scores(spec, 0.08f);
+  // Without room for one tone the list would come back empty, which no caller can use.
+  if (limit < 1) throw ValueError(fmt::format("The tone limit must be at least 1, not {}", limit));
+  // The coarse detector does not depend on the main transform; on a second core it runs
+  // meanwhile (its result is only used when the main transform finds peaks).
+  std::vector<double> legacy;
+  std::exception_ptr legacy_failure;
+  std::jthread legacy_worker;
+  if (concurrent) {
+    legacy_worker = std::jthread([&] {
+      try {
+        legacy = _legacy_tone_candidates(samples, rate, limit);
+      } catch (...) {
+        legacy_failure = std::current_exception();
+      }
+    });
+  }
+  const BandSpectrogram spec = band_spectrogram(samples, rate, 2048, 1024, low_hz, high_hz);
+  const std::vector<BinScore> scores = bin_scores(spec, 0.08f);
   // About 28 Hz between peaks, at least two bins.
   const double spacing = std::nearbyint(28.0 / (double(rate) / 2048.0));
   const size_t distance = size_t(std::max(2.0, spacing));
-  std::vector<size_t> peaks = detail::peaks_of(scores, distance, 1.0);
+  std::vector<size_t> peaks = peaks_of(scores, distance, 1.0);
   if (peaks.empty()) return {estimate_tone(samples, rate, low_hz, high_hz)};
 
-  detail::sort_by_score(peaks, scores);
+  sort_by_score(peaks, scores);
   std::vector<double> tones;
   for (size_t i = 0; i < peaks.size() && int(i) < limit; ++i) tones.push_back(scores[peaks[i]].freq_hz);
-
-  return detail::append_legacy_tones(std::move(tones), _legacy_tone_candidates(samples, rate, limit), limit);
+  if (concurrent) {
+    legacy_worker.join();
+    if (legacy_failure) std::rethrow_exception(legacy_failure);
+  } else {
+    legacy = _legacy_tone_candidates(samples, rate, limit);
+  }
+  return append_legacy_tones(std::move(tones), legacy, limit);
 }
 
+}  // namespace detail
 }  // namespace brimvale

@@ -37,5 +37,10 @@ std::vector<size_t> find_peaks(const std::vector<double>& values, size_t distanc
 // those just appended), at most min(4, limit) of them.
 std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy, int limit);
 
+// estimate_tone_candidates, optionally running the coarse detector on a second thread
+// (same result either way).
+std::vector<double> tone_candidates(const std::vector<float>& samples, int rate, int limit, double low_hz,
+                                    double high_hz, bool concurrent);
+
 }  // namespace detail
 }  // namespace brimvale

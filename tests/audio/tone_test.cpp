@@ -120,6 +120,7 @@ TEST(EstimateToneCandidates, ShortRecordings) {
   EXPECT_EQ(estimate_tone_candidates(std::vector<float>(1500, 0.0f), 8000).size(), 1u);
   EXPECT_NO_THROW(estimate_tone_candidates(short_tone, 8000));
   EXPECT_THROW(estimate_tone_candidates(std::vector<float>(8000, 0.0f), 500), ValueError);
+  EXPECT_THROW(estimate_tone_candidates(short_tone, 8000, 0), ValueError);
 }
 
 TEST(EstimateToneCandidates, KeyedTonesStrongestFirstThenCoarseAdditions) {
