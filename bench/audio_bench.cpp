@@ -91,7 +91,8 @@ void make_input(const fs::path& path, int rate) {
   out.channels = 1;
   out.bits = 16;
   out.pcm.resize(frames);
-  for (size_t i = 0; i < frames; ++i) out.pcm[i] = int32_t(std::clamp(std::nearbyint(mix[i]), -32768.0, 32767.0));
+  for (size_t i = 0; i < frames; ++i)
+    out.pcm[i] = int32_t(std::clamp(std::nearbyint(mix[i]), -32768.0, 32767.0));
   synth::write_wav(path, out);
 }
 
@@ -145,8 +146,8 @@ ChildReport decode_in_child(const fs::path& file, int threads) {
   std::string threads_text = std::to_string(threads);
   std::string file_text = file.string();
   std::string report_text = report.string();
-  char* argv[] = {self.data(), mode.data(), file_text.data(), threads_text.data(),
-                  report_text.data(), nullptr};
+  char* argv[] = {self.data(),         mode.data(),        file_text.data(),
+                  threads_text.data(), report_text.data(), nullptr};
   pid_t pid = 0;
   ChildReport out;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return out;
@@ -181,7 +182,8 @@ void BM_DecodeRecording(benchmark::State& state) {
   const ChildReport child = decode_in_child(file, threads);
   const double float_mib = kSeconds * rate * sizeof(float) / (1024.0 * 1024.0);
   state.counters["candidates"] = double(count);
-  state.counters["audio_s_per_s"] = benchmark::Counter(kSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(kSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["peak_MiB"] = child.peak_mib;
   state.counters["limit_MiB"] = 1.5 * float_mib + 64.0;
   state.counters["once_s_per_s"] = child.seconds > 0 ? kSeconds / child.seconds : 0.0;

@@ -72,8 +72,8 @@ double morse_quality(const MorseDecode& decoded, long long key_down_impulses) {
 
 namespace detail {
 
-std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(const std::filesystem::path& path,
-                                                                             int limit, unsigned threads) {
+std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
+    const std::filesystem::path& path, int limit, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const PcmRecording recording = read_pcm_recording(path);
   const std::vector<float>& samples = recording.samples;
@@ -102,7 +102,8 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(con
     size_t begin = 0;
     for (size_t s = 0; s < shares; ++s) {
       size_t end = requests.size() * (s + 1) / shares;
-      if (end < requests.size() && end > begin && end % 2 == 1 && requests[end].tone_hz == requests[end - 1].tone_hz)
+      if (end < requests.size() && end > begin && end % 2 == 1 &&
+          requests[end].tone_hz == requests[end - 1].tone_hz)
         ++end;
       ranges.emplace_back(begin, std::max(begin, end));
       begin = std::max(begin, end);
@@ -113,7 +114,8 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(con
   parallel_for(ranges.size(), threads, [&](size_t s) {
     const auto [begin, end] = ranges[s];
     if (begin == end) return;
-    std::vector<EnvelopeRequest> part(requests.begin() + std::ptrdiff_t(begin), requests.begin() + std::ptrdiff_t(end));
+    std::vector<EnvelopeRequest> part(requests.begin() + std::ptrdiff_t(begin),
+                                      requests.begin() + std::ptrdiff_t(end));
     std::vector<std::vector<double>> result = envelopes_fast(samples, rate, step, part);
     for (size_t i = 0; i < result.size(); ++i) envelopes[begin + i] = std::move(result[i]);
   });
@@ -134,8 +136,8 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(con
     const Slot slot = slots[c];
     const Variant& variant = kVariants[slot.variant];
     const size_t envelope = variant.bandwidth_hz == 48.0 ? envelope_48[slot.tone] : envelope_72[slot.tone];
-    auto [runs, diagnostics] =
-        keying_from_envelope(envelopes[envelope], envelope_rate, variant.bandwidth_hz, variant.threshold_mode);
+    auto [runs, diagnostics] = keying_from_envelope(envelopes[envelope], envelope_rate, variant.bandwidth_hz,
+                                                    variant.threshold_mode);
     MorseDecode decoded = decode_runs(runs);
     long long characters = 0, unknown = 0;
     for (char ch : decoded.text) {
@@ -166,8 +168,8 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(con
 
 }  // namespace detail
 
-std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(const std::filesystem::path& path,
-                                                                             int limit) {
+std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
+    const std::filesystem::path& path, int limit) {
   return detail::decode_audio_candidates(path, limit, 0);
 }
 

@@ -29,8 +29,8 @@ namespace detail {
 
 // decode_audio_candidates on `threads` worker threads (0: one per available core). The
 // result does not depend on the thread count.
-std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(const std::filesystem::path& path,
-                                                                             int limit, unsigned threads);
+std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
+    const std::filesystem::path& path, int limit, unsigned threads);
 
 }  // namespace detail
 

@@ -75,8 +75,8 @@ BRIMVALE_INLINE void sincos4(v4f phase, v4f& sin_out, v4f& cos_out) {
   const v4l swap = (quadrant & 1) != 0;
   const v4d sin_base = swap ? c : s;
   const v4d cos_base = swap ? s : c;
-  const v4l sin_negative = (quadrant & 2) != 0;           // quadrants 2, 3
-  const v4l cos_negative = ((quadrant + 1) & 2) != 0;     // quadrants 1, 2
+  const v4l sin_negative = (quadrant & 2) != 0;        // quadrants 2, 3
+  const v4l cos_negative = ((quadrant + 1) & 2) != 0;  // quadrants 1, 2
   const v4d sin_value = sin_negative ? -sin_base : sin_base;
   const v4d cos_value = cos_negative ? -cos_base : cos_base;
   sin_out = __builtin_convertvector(sin_value, v4f);
@@ -222,7 +222,8 @@ std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& sample
 
   std::map<double, std::array<Biquad, 2>> designs;
   for (const EnvelopeRequest& r : requests) {
-    if (!designs.count(r.bandwidth_hz)) designs.emplace(r.bandwidth_hz, butterworth_lowpass4(r.bandwidth_hz, rate));
+    if (!designs.count(r.bandwidth_hz))
+      designs.emplace(r.bandwidth_hz, butterworth_lowpass4(r.bandwidth_hz, rate));
   }
   // Pair requests into groups of two envelopes, a tone's bandwidths together so they share
   // the mixing; an odd request is paired with itself and its copy discarded.
@@ -243,7 +244,7 @@ std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& sample
     group.same_tone = group.w_a == group.w_b;
     const std::array<Biquad, 2>& da = designs.at(a.bandwidth_hz);
     const std::array<Biquad, 2>& db = designs.at(b.bandwidth_hz);
-    auto lanes = [](double (&target)[4], double a, double b) {
+    auto lanes = [](double(&target)[4], double a, double b) {
       target[0] = a;
       target[1] = a;
       target[2] = b;
@@ -265,9 +266,12 @@ std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& sample
   while (g < groups.size()) {
     const size_t left = groups.size() - g;
     const size_t take = left == 4 ? 2 : std::min<size_t>(3, left);
-    if (take == 3) run_groups3(samples.data(), n, step, &groups[g]);
-    else if (take == 2) run_groups2(samples.data(), n, step, &groups[g]);
-    else run_groups1(samples.data(), n, step, &groups[g]);
+    if (take == 3)
+      run_groups3(samples.data(), n, step, &groups[g]);
+    else if (take == 2)
+      run_groups2(samples.data(), n, step, &groups[g]);
+    else
+      run_groups1(samples.data(), n, step, &groups[g]);
     g += take;
   }
   return envelopes;

@@ -1,9 +1,10 @@
 #include "brimvale/audio/keying.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <fmt/format.h>
 #include <limits>
 #include <numbers>
 
@@ -75,7 +76,8 @@ std::array<Biquad, 2> butterworth_lowpass4(double cutoff_hz, double rate_hz) {
   // poles with positive imaginary part are those of m = -3 and m = -1.
   Cx near = zpoles[0];
   Cx far = zpoles[1];
-  if (std::abs(1.0 - std::hypot(far.re, far.im)) < std::abs(1.0 - std::hypot(near.re, near.im))) std::swap(near, far);
+  if (std::abs(1.0 - std::hypot(far.re, far.im)) < std::abs(1.0 - std::hypot(near.re, near.im)))
+    std::swap(near, far);
   auto section = [](Cx pole, double k) {
     Biquad s;
     s.b0 = k;
@@ -96,8 +98,8 @@ size_t decimation_step(int rate, int envelope_rate) {
 
 float phase_step(double tone_hz, int rate) { return float(2.0 * std::numbers::pi * tone_hz / double(rate)); }
 
-std::vector<double> envelope_reference(const std::vector<float>& samples, int rate, double tone_hz, size_t step,
-                                       double bandwidth_hz) {
+std::vector<double> envelope_reference(const std::vector<float>& samples, int rate, double tone_hz,
+                                       size_t step, double bandwidth_hz) {
   const std::array<Biquad, 2> sos = butterworth_lowpass4(bandwidth_hz, double(rate));
   const float w = phase_step(tone_hz, rate);
   double state[2][2][2] = {};  // [in-phase/quadrature][section][delay]
@@ -138,12 +140,17 @@ TimingMedians timing_medians(const std::vector<KeyingRun>& runs, double unit) {
   for (const KeyingRun& run : runs) {
     const double r = run.duration_sec / unit;
     if (run.key_down) {
-      if (r >= kMinElement && r < kDashRatio) dots.push_back(run.duration_sec);
-      else if (r >= kDashRatio && r <= kMaxDash) dashes.push_back(run.duration_sec);
+      if (r >= kMinElement && r < kDashRatio)
+        dots.push_back(run.duration_sec);
+      else if (r >= kDashRatio && r <= kMaxDash)
+        dashes.push_back(run.duration_sec);
     } else {
-      if (r >= kMinElement && r < kDashRatio) intra.push_back(run.duration_sec);
-      else if (r >= kDashRatio && r < kWordGap) character.push_back(run.duration_sec);
-      else if (r >= kWordGap && r < kMaxWordGap) word.push_back(run.duration_sec);
+      if (r >= kMinElement && r < kDashRatio)
+        intra.push_back(run.duration_sec);
+      else if (r >= kDashRatio && r < kWordGap)
+        character.push_back(run.duration_sec);
+      else if (r >= kWordGap && r < kMaxWordGap)
+        word.push_back(run.duration_sec);
     }
   }
   TimingMedians m;
@@ -171,7 +178,8 @@ std::pair<double, double> unit_of(const std::vector<KeyingRun>& runs) {
 
 }  // namespace
 
-std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope, const std::vector<double>& threshold_curve,
+std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope,
+                                    const std::vector<double>& threshold_curve,
                                     const std::vector<double>& separation_curve) {
   std::vector<char> keyed(log_envelope.size(), 0);
   bool down = false;
@@ -317,10 +325,9 @@ double _otsu(const std::vector<double>& values) {
   return centre[best];
 }
 
-std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(const std::vector<double>& log_envelope,
-                                                                         double envelope_rate,
-                                                                         double global_threshold,
-                                                                         double global_separation) {
+std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(
+    const std::vector<double>& log_envelope, double envelope_rate, double global_threshold,
+    double global_separation) {
   const size_t count = log_envelope.size();
   const size_t window = size_t(std::max(200.0, std::nearbyint(envelope_rate * 6.0)));
   const size_t stride = std::max<size_t>(100, window / 2);
@@ -328,7 +335,8 @@ std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(const s
   for (size_t start = 0; start < count; start += stride) {
     const size_t stop = std::min(count, start + window);
     if (stop - start >= 20) {
-      std::vector<double> values(log_envelope.begin() + ptrdiff_t(start), log_envelope.begin() + ptrdiff_t(stop));
+      std::vector<double> values(log_envelope.begin() + ptrdiff_t(start),
+                                 log_envelope.begin() + ptrdiff_t(stop));
       const double low = percentile_linear(values, 12.0);
       const double high = percentile_linear(values, 90.0);
       const double local_separation = std::max(1.0, high - low);
@@ -435,14 +443,15 @@ std::vector<KeyingRun> _merge_legacy_glitches(std::vector<KeyingRun> runs) {
   return merge_short_runs(runs, [](bool key_down) { return key_down ? 0.010 : 0.012; });
 }
 
-std::pair<std::vector<KeyingRun>, Json> extract_keying(const std::vector<float>& samples, int rate, double tone_hz,
-                                                       int envelope_rate, double bandwidth_hz,
+std::pair<std::vector<KeyingRun>, Json> extract_keying(const std::vector<float>& samples, int rate,
+                                                       double tone_hz, int envelope_rate, double bandwidth_hz,
                                                        const std::string& threshold_mode) {
   if (rate <= 0) throw ValueError("The sample rate must be positive");
   const size_t step = detail::decimation_step(rate, envelope_rate);
   const std::vector<std::vector<double>> envelopes =
       detail::envelopes_fast(samples, rate, step, {{tone_hz, bandwidth_hz}});
-  return detail::keying_from_envelope(envelopes[0], double(rate) / double(step), bandwidth_hz, threshold_mode);
+  return detail::keying_from_envelope(envelopes[0], double(rate) / double(step), bandwidth_hz,
+                                      threshold_mode);
 }
 
 }  // namespace brimvale

@@ -18,8 +18,9 @@ namespace brimvale {
 // the level in windows of about six seconds for "adaptive") and removes glitches. Returns
 // the runs, starting at the first sample and adding up to the envelope length, and the
 // diagnostics in their fixed key order.
-std::pair<std::vector<KeyingRun>, Json> extract_keying(const std::vector<float>& samples, int rate, double tone_hz,
-                                                       int envelope_rate = 200, double bandwidth_hz = 48.0,
+std::pair<std::vector<KeyingRun>, Json> extract_keying(const std::vector<float>& samples, int rate,
+                                                       double tone_hz, int envelope_rate = 200,
+                                                       double bandwidth_hz = 48.0,
                                                        const std::string& threshold_mode = "global");
 
 // Otsu threshold of `values` over a 256-bin histogram: the centre of the first bin that
@@ -28,10 +29,9 @@ double _otsu(const std::vector<double>& values);
 
 // Threshold and separation curves (one value per envelope position) from overlapping
 // windows of about six seconds; constant curves when no window has enough values.
-std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(const std::vector<double>& log_envelope,
-                                                                         double envelope_rate,
-                                                                         double global_threshold,
-                                                                         double global_separation);
+std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(
+    const std::vector<double>& log_envelope, double envelope_rate, double global_threshold,
+    double global_separation);
 
 // Collapses per-position key states into runs of count / envelope_rate seconds.
 std::vector<KeyingRun> _runs_from_keyed(const std::vector<char>& keyed, double envelope_rate);
@@ -39,7 +39,8 @@ std::vector<KeyingRun> _runs_from_keyed(const std::vector<char>& keyed, double e
 // Removes short interior runs by merging them and their right neighbour into the left
 // neighbour: 6 ms for both states without a unit; 0.28 unit (key down) and 0.36 unit
 // (key up) with one. First and last runs stay; total duration and alternation are kept.
-std::vector<KeyingRun> _merge_glitches(std::vector<KeyingRun> runs, std::optional<double> unit = std::nullopt);
+std::vector<KeyingRun> _merge_glitches(std::vector<KeyingRun> runs,
+                                       std::optional<double> unit = std::nullopt);
 
 // The older debounce: 10 ms for key-down glitches, 12 ms for key-up glitches.
 std::vector<KeyingRun> _merge_legacy_glitches(std::vector<KeyingRun> runs);
@@ -64,8 +65,8 @@ float phase_step(double tone_hz, int rate);
 
 // The linear envelope of one tone and bandwidth, computed sample by sample with the
 // library sin/cos: the reference the fast path is checked against.
-std::vector<double> envelope_reference(const std::vector<float>& samples, int rate, double tone_hz, size_t step,
-                                       double bandwidth_hz);
+std::vector<double> envelope_reference(const std::vector<float>& samples, int rate, double tone_hz,
+                                       size_t step, double bandwidth_hz);
 
 // What the fast path computes: the envelopes of several (tone, bandwidth) pairs in one
 // streamed pass, sharing the mixing of equal tones.
@@ -82,7 +83,8 @@ void sincos_phases(const float* phases, size_t count, float* sin_out, float* cos
 
 // Key state per envelope position: starting key-up, switch on at threshold + h/2 and off
 // below threshold - h/2, h = min(2.5, 0.1 * separation) dB.
-std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope, const std::vector<double>& threshold_curve,
+std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope,
+                                    const std::vector<double>& threshold_curve,
                                     const std::vector<double>& separation_curve);
 
 // Everything after the envelope: thresholds, keying, runs, debounce and diagnostics.

@@ -1,8 +1,9 @@
 #include "brimvale/audio/tone.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <exception>
 #include <numbers>
 #include <thread>
@@ -64,7 +65,8 @@ std::vector<size_t> find_peaks(const std::vector<double>& x, size_t distance, do
   if (distance > 1 && peaks.size() > 1) {
     std::vector<size_t> order(peaks.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return x[peaks[a]] < x[peaks[b]]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return x[peaks[a]] < x[peaks[b]]; });
     std::vector<char> keep(peaks.size(), 1);
     for (size_t r = order.size(); r-- > 0;) {
       const size_t j = order[r];
@@ -91,7 +93,8 @@ std::vector<size_t> find_peaks(const std::vector<double>& x, size_t distance, do
   return result;
 }
 
-std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy, int limit) {
+std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy,
+                                        int limit) {
   const int max_added = std::min(4, limit);
   int added = 0;
   for (double f : legacy) {
@@ -173,18 +176,18 @@ struct BinScore {
 
 // Level of the 97.5th percentile and its contrast against the median, per bin. Spectral
 // values stay single precision; the comparisons that follow run in double.
-std::vector<BinScore> bin_scores(const BandSpectrogram& spec, float contrast_weight) {
+std::vector<BinScore> bin_scores(const BandSpectrogram& spectrogram, float contrast_weight) {
   std::vector<BinScore> scores;
-  scores.reserve(spec.freqs_hz.size());
-  for (size_t b = 0; b < spec.freqs_hz.size(); ++b) {
-    std::vector<double> values(spec.magnitudes[b].begin(), spec.magnitudes[b].end());
+  scores.reserve(spectrogram.freqs_hz.size());
+  for (size_t b = 0; b < spectrogram.freqs_hz.size(); ++b) {
+    std::vector<double> values(spectrogram.magnitudes[b].begin(), spectrogram.magnitudes[b].end());
     const float high = float(percentile_linear(values, 97.5));
     const float mid = float(percentile_linear(std::move(values), 50.0));
     const float floor_offset = 1e-9f;
     const float level = 20.0f * std::log10(high + floor_offset);
     const float contrast = 20.0f * std::log10((high + floor_offset) / (mid + floor_offset));
     const float score = level + contrast_weight * contrast;
-    scores.push_back({spec.freqs_hz[b], double(level), double(score)});
+    scores.push_back({spectrogram.freqs_hz[b], double(level), double(score)});
   }
   return scores;
 }
@@ -197,7 +200,8 @@ std::vector<size_t> peaks_of(const std::vector<BinScore>& scores, size_t distanc
 
 // Peak bins ordered by score, highest first; equal scores keep ascending frequency.
 void sort_by_score(std::vector<size_t>& peaks, const std::vector<BinScore>& scores) {
-  std::stable_sort(peaks.begin(), peaks.end(), [&](size_t a, size_t b) { return scores[a].score > scores[b].score; });
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [&](size_t a, size_t b) { return scores[a].score > scores[b].score; });
 }
 
 }  // namespace
@@ -261,8 +265,8 @@ double estimate_tone(const std::vector<float>& samples, int rate, double low_hz,
 
 std::vector<double> _legacy_tone_candidates(const std::vector<float>& samples, int rate, int limit) {
   if (rate <= 0) throw ValueError("Sample rate is too low for CW tone detection");
-  const detail::BandSpectrogram spec = detail::band_spectrogram(samples, rate, 1024, 0, 350.0, 1200.0);
-  const std::vector<detail::BinScore> scores = detail::bin_scores(spec, 0.02f);
+  const detail::BandSpectrogram spectrogram = detail::band_spectrogram(samples, rate, 1024, 0, 350.0, 1200.0);
+  const std::vector<detail::BinScore> scores = detail::bin_scores(spectrogram, 0.02f);
   std::vector<size_t> peaks = detail::peaks_of(scores, 5, 2.0);
   if (peaks.empty()) return {};
   double strongest = -INFINITY;
@@ -302,8 +306,8 @@ std::vector<double> tone_candidates(const std::vector<float>& samples, int rate,
       }
     });
   }
-  const BandSpectrogram spec = band_spectrogram(samples, rate, 2048, 1024, low_hz, high_hz);
-  const std::vector<BinScore> scores = bin_scores(spec, 0.08f);
+  const BandSpectrogram spectrogram = band_spectrogram(samples, rate, 2048, 1024, low_hz, high_hz);
+  const std::vector<BinScore> scores = bin_scores(spectrogram, 0.08f);
   // About 28 Hz between peaks, at least two bins.
   const double spacing = std::nearbyint(28.0 / (double(rate) / 2048.0));
   const size_t distance = size_t(std::max(2.0, spacing));

@@ -35,7 +35,8 @@ std::vector<size_t> find_peaks(const std::vector<double>& values, size_t distanc
 
 // Appends, in order, the coarse tones at least 2.0 Hz away from every listed one (including
 // those just appended), at most min(4, limit) of them.
-std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy, int limit);
+std::vector<double> append_legacy_tones(std::vector<double> tones, const std::vector<double>& legacy,
+                                        int limit);
 
 // estimate_tone_candidates, optionally running the coarse detector on a second thread
 // (same result either way).

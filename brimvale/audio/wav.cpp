@@ -1,11 +1,11 @@
 #include "brimvale/audio/wav.h"
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -135,8 +135,8 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
     throw FormatError(fmt::format("Cannot read WAV file {}: not a RIFF WAVE file", name));
   }
   const int subtype = info.format & SF_FORMAT_SUBMASK;
-  int shift = 0;     // libsndfile hands every width left-aligned in 32 bits
-  float scale = 0;   // full-scale value of the width
+  int shift = 0;    // libsndfile hands every width left-aligned in 32 bits
+  float scale = 0;  // full-scale value of the width
   switch (subtype) {
     case SF_FORMAT_PCM_U8:
       shift = 24;
@@ -157,14 +157,16 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
     case SF_FORMAT_PCM_S8:
       unsupported_width(8);  // a WAV file stores 8-bit samples unsigned; signed is not WAV
     default:
-      throw FormatError(fmt::format("Cannot read WAV file {}: {} is not supported, only integer PCM",
-                                    name, encoding_name(subtype)));
+      throw FormatError(fmt::format("Cannot read WAV file {}: {} is not supported, only integer PCM", name,
+                                    encoding_name(subtype)));
   }
   if (info.channels < 1) throw FormatError(fmt::format("Cannot read WAV file {}: no channels", name));
-  if (info.samplerate < 1) throw FormatError(fmt::format("Cannot read WAV file {}: invalid sample rate", name));
+  if (info.samplerate < 1)
+    throw FormatError(fmt::format("Cannot read WAV file {}: invalid sample rate", name));
   if (facts.data_declared && facts.data_available && *facts.data_available < *facts.data_declared) {
-    throw FormatError(fmt::format("Cannot read WAV file {}: the file is truncated ({} of {} data bytes present)",
-                                  name, *facts.data_available, *facts.data_declared));
+    throw FormatError(
+        fmt::format("Cannot read WAV file {}: the file is truncated ({} of {} data bytes present)", name,
+                    *facts.data_available, *facts.data_declared));
   }
 
   const int channels = info.channels;
@@ -193,8 +195,8 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
     done += uint64_t(got);
   }
   if (done < frames || sf_error(file.get()) != SF_ERR_NO_ERROR) {
-    throw FormatError(fmt::format("Cannot read WAV file {}: the sample data ends early ({} of {} frames)", name,
-                                  done, frames));
+    throw FormatError(fmt::format("Cannot read WAV file {}: the sample data ends early ({} of {} frames)",
+                                  name, done, frames));
   }
 
   // Remove the DC offset: the mean is summed in double for accuracy, subtracted in float.

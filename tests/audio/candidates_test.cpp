@@ -1,10 +1,11 @@
+#include "brimvale/audio/candidates.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "brimvale/audio/candidates.h"
 #include "brimvale/util/errors.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
@@ -30,14 +31,38 @@ synth::SynthOptions cw(const std::string& text, double wpm, int rate, double snr
   return options;
 }
 
-const std::vector<std::string> kCandidateKeys = {
-    "threshold_db", "threshold_mode", "filter_bandwidth_hz", "envelope_noise_db", "envelope_signal_db",
-    "envelope_separation_db", "estimated_snr_db", "tone_energy_db", "keyed_fraction", "raw_run_count", "run_count",
-    "key_down_impulses", "dot_length_ms", "dash_length_ms", "dot_dash_ratio", "intra_pause_ms",
-    "character_pause_ms", "word_pause_ms", "provisional_unit_ms", "timing_confidence_predecode", "sample_rate",
-    "channels", "duration_seconds", "tone_rank", "tested_tone_hz", "dominant_tones_hz", "estimated_unit_ms",
-    "estimated_wpm", "timing_confidence", "decoded_character_count", "unknown_character_fraction",
-    "morse_quality"};
+const std::vector<std::string> kCandidateKeys = {"threshold_db",
+                                                 "threshold_mode",
+                                                 "filter_bandwidth_hz",
+                                                 "envelope_noise_db",
+                                                 "envelope_signal_db",
+                                                 "envelope_separation_db",
+                                                 "estimated_snr_db",
+                                                 "tone_energy_db",
+                                                 "keyed_fraction",
+                                                 "raw_run_count",
+                                                 "run_count",
+                                                 "key_down_impulses",
+                                                 "dot_length_ms",
+                                                 "dash_length_ms",
+                                                 "dot_dash_ratio",
+                                                 "intra_pause_ms",
+                                                 "character_pause_ms",
+                                                 "word_pause_ms",
+                                                 "provisional_unit_ms",
+                                                 "timing_confidence_predecode",
+                                                 "sample_rate",
+                                                 "channels",
+                                                 "duration_seconds",
+                                                 "tone_rank",
+                                                 "tested_tone_hz",
+                                                 "dominant_tones_hz",
+                                                 "estimated_unit_ms",
+                                                 "estimated_wpm",
+                                                 "timing_confidence",
+                                                 "decoded_character_count",
+                                                 "unknown_character_fraction",
+                                                 "morse_quality"};
 
 TEST(DecodeAudioCandidates, OrderCountsAndDiagnostics) {
   TempDir dir;
@@ -120,7 +145,8 @@ TEST(DecodeAudioCandidates, SilenceGivesThreeCandidatesAndFailuresPassThrough) {
     EXPECT_EQ(c.diagnostics["key_down_impulses"], 0);
   }
   EXPECT_THROW(decode_audio_candidates(dir / "none.wav", 8), NotFoundError);
-  EXPECT_THROW(decode_audio_candidates(testing::realdata_dir() / "audio" / "ct1ete_KKS-1.wav", 8), FormatError);
+  EXPECT_THROW(decode_audio_candidates(testing::realdata_dir() / "audio" / "ct1ete_KKS-1.wav", 8),
+               FormatError);
 }
 
 TEST(MorseQuality, Formula) {
@@ -153,7 +179,8 @@ TEST(DecodeAudioCandidates, CleanRealRecordingReads) {
   EXPECT_NEAR(duration, 228352.0 / 12000.0, 1e-12);
   ASSERT_FALSE(candidates.empty());
   const auto best = std::max_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    return a.diagnostics["morse_quality"].template get<double>() < b.diagnostics["morse_quality"].template get<double>();
+    return a.diagnostics["morse_quality"].template get<double>() <
+           b.diagnostics["morse_quality"].template get<double>();
   });
   EXPECT_NEAR(best->tone_hz, 700.0, 30.0);
   EXPECT_NE(best->decoded.text.find("LZ1ZJ"), std::string::npos) << best->decoded.text;

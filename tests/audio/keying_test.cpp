@@ -1,3 +1,5 @@
+#include "brimvale/audio/keying.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "brimvale/audio/keying.h"
 #include "brimvale/util/errors.h"
 #include "tools/synth/synth.h"
 
@@ -111,7 +112,8 @@ TEST(Mixing, FastEnvelopesEqualTheScalarReference) {
   const std::vector<std::pair<double, double>> settings = {
       {700.0, 48.0}, {700.0, 72.0}, {812.3, 48.0}, {655.0, 48.0}, {655.0, 72.0}};
   for (size_t r = 0; r < settings.size(); ++r) {
-    const std::vector<double> ref = detail::envelope_reference(x, 11025, settings[r].first, step, settings[r].second);
+    const std::vector<double> ref =
+        detail::envelope_reference(x, 11025, settings[r].first, step, settings[r].second);
     ASSERT_EQ(fast[r].size(), ref.size());
     EXPECT_EQ(ref.size(), (x.size() - 1) / step + 1);
     double worst = 0.0;
@@ -143,7 +145,8 @@ TEST(GlitchRemoval, LegacyAndUnitRelativeLimits) {
   auto same = [](const Runs& a, const Runs& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (a[i].key_down != b[i].key_down || std::abs(a[i].duration_sec - b[i].duration_sec) > 1e-12) return false;
+      if (a[i].key_down != b[i].key_down || std::abs(a[i].duration_sec - b[i].duration_sec) > 1e-12)
+        return false;
     return true;
   };
   struct Case {
@@ -156,7 +159,9 @@ TEST(GlitchRemoval, LegacyAndUnitRelativeLimits) {
       {"key-down of exactly 10 ms goes", {up(0.1), down(0.010), up(0.1)}, {up(0.21)}},
       {"key-down of 11 ms stays", {up(0.1), down(0.011), up(0.1)}, {up(0.1), down(0.011), up(0.1)}},
       {"interior key-up of 11 ms goes", {down(0.1), up(0.011), down(0.1), up(0.3)}, {down(0.211), up(0.3)}},
-      {"first and last never merge", {down(0.001), up(0.2), down(0.001)}, {down(0.001), up(0.2), down(0.001)}},
+      {"first and last never merge",
+       {down(0.001), up(0.2), down(0.001)},
+       {down(0.001), up(0.2), down(0.001)}},
       {"cascade from the front", {up(0.2), down(0.004), up(0.004), down(0.004), up(0.3)}, {up(0.512)}},
   };
   for (const Case& c : cases) {
@@ -169,8 +174,10 @@ TEST(GlitchRemoval, LegacyAndUnitRelativeLimits) {
   // With a unit of 50 ms: 14 ms key-down, 18 ms key-up.
   EXPECT_TRUE(same(_merge_glitches({up(0.2), down(0.014), up(0.2)}, 0.05), {up(0.414)}));
   EXPECT_TRUE(same(_merge_glitches({up(0.2), down(0.015), up(0.2)}, 0.05), {up(0.2), down(0.015), up(0.2)}));
-  EXPECT_TRUE(same(_merge_glitches({down(0.1), up(0.018), down(0.1), up(0.5)}, 0.05), {down(0.218), up(0.5)}));
-  EXPECT_TRUE(same(_merge_glitches({down(0.1), up(0.019), down(0.1)}, 0.05), {down(0.1), up(0.019), down(0.1)}));
+  EXPECT_TRUE(
+      same(_merge_glitches({down(0.1), up(0.018), down(0.1), up(0.5)}, 0.05), {down(0.218), up(0.5)}));
+  EXPECT_TRUE(
+      same(_merge_glitches({down(0.1), up(0.019), down(0.1)}, 0.05), {down(0.1), up(0.019), down(0.1)}));
 }
 
 TEST(AdaptiveThresholds, WindowsFloorsAndInterpolation) {
@@ -212,7 +219,8 @@ TEST(Hysteresis, SwitchLevelsAndTheCap) {
   // Separation 10 dB gives h = 1.0 dB: on at +0.5, off below -0.5.
   for (const auto& [separation, half] : std::vector<std::pair<double, double>>{{30.0, 1.25}, {10.0, 0.5}}) {
     SCOPED_TRACE(separation);
-    const std::vector<double> log_env = {half - 0.01, half, 0.0, -half, -half - 0.01, -half, half - 0.01, half};
+    const std::vector<double> log_env = {half - 0.01,  half,  0.0,         -half,
+                                         -half - 0.01, -half, half - 0.01, half};
     const std::vector<double> thr(log_env.size(), 0.0), sep(log_env.size(), separation);
     EXPECT_EQ(detail::hysteresis_keying(log_env, thr, sep), (std::vector<char>{0, 1, 1, 1, 0, 0, 0, 1}));
   }
@@ -260,12 +268,16 @@ TEST(ExtractKeying, DecodesGeneratedCwWithEveryVariantAndListsTheDiagnostics) {
     EXPECT_EQ(decode_runs(runs).text, "CQ DE DL1ABC 599");
     std::vector<std::string> keys;
     for (const auto& item : d.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "threshold_db", "threshold_mode", "filter_bandwidth_hz", "envelope_noise_db",
-                        "envelope_signal_db", "envelope_separation_db", "estimated_snr_db", "tone_energy_db",
-                        "keyed_fraction", "raw_run_count", "run_count", "key_down_impulses", "dot_length_ms",
-                        "dash_length_ms", "dot_dash_ratio", "intra_pause_ms", "character_pause_ms",
-                        "word_pause_ms", "provisional_unit_ms", "timing_confidence_predecode"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"threshold_db",        "threshold_mode",
+                                              "filter_bandwidth_hz", "envelope_noise_db",
+                                              "envelope_signal_db",  "envelope_separation_db",
+                                              "estimated_snr_db",    "tone_energy_db",
+                                              "keyed_fraction",      "raw_run_count",
+                                              "run_count",           "key_down_impulses",
+                                              "dot_length_ms",       "dash_length_ms",
+                                              "dot_dash_ratio",      "intra_pause_ms",
+                                              "character_pause_ms",  "word_pause_ms",
+                                              "provisional_unit_ms", "timing_confidence_predecode"}));
     EXPECT_EQ(d["threshold_mode"], mode);
     EXPECT_EQ(d["filter_bandwidth_hz"], bandwidth);
     // Runs alternate and add up to the envelope length (40 positions per 8000/200 samples).
@@ -284,8 +296,8 @@ TEST(ExtractKeying, DecodesGeneratedCwWithEveryVariantAndListsTheDiagnostics) {
     EXPECT_GT(d["dot_dash_ratio"].get<double>(), 2.0);
     EXPECT_LT(d["dot_dash_ratio"].get<double>(), 3.5);
     EXPECT_GT(d["estimated_snr_db"].get<double>(), 20.0);
-    EXPECT_EQ(d["key_down_impulses"].get<int>(), int(std::count_if(runs.begin(), runs.end(),
-                                                                   [](const KeyingRun& r) { return r.key_down; })));
+    EXPECT_EQ(d["key_down_impulses"].get<int>(),
+              int(std::count_if(runs.begin(), runs.end(), [](const KeyingRun& r) { return r.key_down; })));
   }
   // The envelope rate rounds the step half to even: 44100 / 200 = 220.5 -> 220.
   EXPECT_EQ(detail::decimation_step(44100, 200), 220u);

@@ -1,3 +1,5 @@
+#include "brimvale/audio/tone.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include "brimvale/audio/tone.h"
 #include "brimvale/util/errors.h"
 
 namespace brimvale {

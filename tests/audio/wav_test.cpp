@@ -1,11 +1,13 @@
+#include "brimvale/audio/wav.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cstdint>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
-#include "brimvale/audio/wav.h"
 #include "brimvale/util/errors.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +58,8 @@ TEST(ReadPcm, ConvertsEveryWidthExactly) {
       {8, std::string("\x00\xFF\x81", 3), {-1.0f, 127.0f / 128.0f, 1.0f / 128.0f}},
       {16, std::string("\x00\x80\xFF\x7F\x01\x00", 6), {-1.0f, 32767.0f / 32768.0f, 1.0f / 32768.0f}},
       // 00 00 80 is -8388608 (bit 23 set), FF FF 7F is 8388607.
-      {24, std::string("\x00\x00\x80\xFF\xFF\x7F\x01\x00\x00", 9),
+      {24,
+       std::string("\x00\x00\x80\xFF\xFF\x7F\x01\x00\x00", 9),
        {-1.0f, 8388607.0f / 8388608.0f, 1.0f / 8388608.0f}},
       // 2147483647 becomes the float 2^31 before the division, so exactly 1.0.
       {32, std::string("\x00\x00\x00\x80\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 12), {-1.0f, 1.0f, 0.0f}},
@@ -64,7 +67,7 @@ TEST(ReadPcm, ConvertsEveryWidthExactly) {
   TempDir dir;
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.bits);
-    const auto path = dir / ("w" + std::to_string(c.bits) + ".wav");
+    const auto path = dir.path() / fmt::format("w{}.wav", c.bits);
     testing::write_bytes(path, wav_bytes(1, 1, 8000, c.bits, c.data));
     const auto [rate, samples] = _read_pcm(path);
     EXPECT_EQ(rate, 8000);
@@ -170,8 +173,9 @@ TEST(ReadPcm, RealRecordingsReadOrAreRefused) {
     _read_pcm(audio / "ct1ete_KKS-1.wav");
     ADD_FAILURE() << "ADPCM accepted";
   } catch (const FormatError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Cannot read WAV file ct1ete_KKS-1.wav: IMA ADPCM compression is not supported, only integer PCM");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "Cannot read WAV file ct1ete_KKS-1.wav: IMA ADPCM compression is not supported, only integer PCM");
   }
 }
 
