@@ -106,6 +106,62 @@ TEST(DecodeAudioCandidates, OrderCountsAndDiagnostics) {
   EXPECT_EQ(candidates[0].diagnostics["unknown_character_fraction"], 0.0);
 }
 
+// Several stations keyed at once, each sending its own text; one noise floor.
+std::filesystem::path write_band(const TempDir& dir, const std::string& name, int rate,
+                                 const std::vector<std::pair<double, double>>& tones_and_levels) {
+  std::vector<double> mix(size_t(20 * rate), 0.0);
+  for (size_t s = 0; s < tones_and_levels.size(); ++s) {
+    synth::SynthOptions o = cw("CQ TEST DL1ABC K QTC 3/2 1234 OK1AB 045 1240 G4ABC 311 TU", 20.0 + 2.0 * double(s),
+                               rate, 40.0);
+    o.tone_hz = tones_and_levels[s].first;
+    o.amplitude = tones_and_levels[s].second;
+    o.lead_sec = 0.4 * double(s) + 0.2;
+    o.seed = s + 1;
+    if (s > 0) o.snr_db.reset();
+    const synth::SynthResult r = synth::synthesize(o);
+    for (size_t i = 0; i < mix.size() && i < r.pcm.size(); ++i) mix[i] += double(r.pcm[i]);
+  }
+  synth::SynthResult band;
+  band.sample_rate = rate;
+  band.channels = 1;
+  band.bits = 16;
+  for (double v : mix) band.pcm.push_back(int32_t(std::clamp(std::nearbyint(v), -32768.0, 32767.0)));
+  const auto path = dir / name;
+  synth::write_wav(path, band);
+  return path;
+}
+
+TEST(DecodeAudioCandidates, VariantsFollowTheToneRank) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    int rate;
+    std::vector<std::pair<double, double>> stations;
+    size_t tones, candidates;
+  };
+  const std::vector<Case> cases = {
+      // Eight transform peaks and four coarse tones: ranks 1..8 three variants, 9..12 one.
+      {"twelve tones", 8000,
+       {{704.1, 0.1}, {485.6, 0.1}, {916.3, 0.1}, {1131.6, 0.1}, {316.5, 0.04}, {1292.0, 0.04}, {1378.1, 0.04},
+        {596.5, 0.04}},
+       12, 28},
+      // Five transform peaks (the coarse grid lands beside them at 44.1 kHz) and four coarse
+      // tones: the coarse tones at ranks 6, 7, 8 get three variants, rank 9 one.
+      {"nine tones", 44100, {{485.6, 0.1}, {700.9, 0.1}, {916.3, 0.1}, {1131.6, 0.1}, {1292.0, 0.05}}, 9, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = write_band(dir, std::string(c.what) + ".wav", c.rate, c.stations);
+    const auto [candidates, duration] = decode_audio_candidates(path, 8);
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates[0].diagnostics["dominant_tones_hz"].size(), c.tones);
+    ASSERT_EQ(candidates.size(), c.candidates);
+    std::vector<int> per_rank(c.tones + 1, 0);
+    for (const auto& candidate : candidates) ++per_rank[candidate.diagnostics["tone_rank"].get<size_t>()];
+    for (size_t rank = 1; rank <= c.tones; ++rank) EXPECT_EQ(per_rank[rank], rank <= 8 ? 3 : 1) << rank;
+  }
+}
+
 TEST(DecodeAudioCandidates, SameResultOnOneAndTwoThreads) {
   TempDir dir;
   synth::SynthOptions options = cw("QTC 3/2 1240 OK1AB 045 1241 DK2XY 123", 30.0, 11025, 15.0);
