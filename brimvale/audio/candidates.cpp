@@ -95,20 +95,15 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
   const size_t step = decimation_step(rate, kEnvelopeRate);
   const double envelope_rate = double(rate) / double(step);
 
-  // Split the requests into one contiguous share per thread, a tone's pair kept together.
-  const size_t shares = std::max<size_t>(1, std::min<size_t>(threads, (requests.size() + 1) / 2));
+  // One contiguous share of the requests per thread, in whole filter groups (four envelopes;
+  // a tone's two bandwidths sit side by side, so no tone is split).
+  const size_t group_count = (requests.size() + 3) / 4;
+  const size_t shares = std::max<size_t>(1, std::min<size_t>(threads, group_count));
   std::vector<std::pair<size_t, size_t>> ranges;
-  {
-    size_t begin = 0;
-    for (size_t s = 0; s < shares; ++s) {
-      size_t end = requests.size() * (s + 1) / shares;
-      if (end < requests.size() && end > begin && end % 2 == 1 &&
-          requests[end].tone_hz == requests[end - 1].tone_hz)
-        ++end;
-      ranges.emplace_back(begin, std::max(begin, end));
-      begin = std::max(begin, end);
-    }
-    ranges.back().second = requests.size();
+  for (size_t s = 0; s < shares; ++s) {
+    const size_t begin = std::min(requests.size(), 4 * (group_count * s / shares));
+    const size_t end = std::min(requests.size(), 4 * (group_count * (s + 1) / shares));
+    ranges.emplace_back(begin, end);
   }
   std::vector<std::vector<double>> envelopes(requests.size());
   parallel_for(ranges.size(), threads, [&](size_t s) {

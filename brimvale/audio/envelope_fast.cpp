@@ -8,9 +8,10 @@
 //     a three-part pi/2 and short double polynomials, four at a time, then rounded to float:
 //     the float results equal the library's except in rare double-rounding cases;
 //   * one mixing pass serves every bandwidth of a tone;
-//   * the recursive filters of four chains (in-phase/quadrature of two envelopes) run in the
-//     lanes of one vector, and up to three such groups are interleaved, so the core stays
-//     busy instead of waiting on each chain's latency.
+//   * the recursive filters of eight chains (in-phase/quadrature of four envelopes) run in
+//     the lanes of one 8-wide vector where the processor has AVX-512, else of two 4-wide
+//     ones, and two such groups are interleaved, so the core stays busy instead of waiting
+//     on each chain's latency.
 // Samples are streamed in blocks; only the decimated envelope is stored.
 #include <algorithm>
 #include <array>
@@ -26,9 +27,12 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define BRIMVALE_WIDE_VECTORS 1
+#define BRIMVALE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
 #else
 #define BRIMVALE_VECTOR_CLONES
+#define BRIMVALE_WIDE_VECTORS 0
 #endif
 #define BRIMVALE_INLINE inline __attribute__((always_inline))
 
@@ -39,6 +43,12 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef int64_t v4l __attribute__((vector_size(32)));
 typedef int32_t v4i __attribute__((vector_size(16)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
+
+// Lanes of one filter group: in-phase and quadrature of four envelopes.
+constexpr int kLanes = 8;
+constexpr int kEnvelopes = kLanes / 2;
 
 constexpr size_t kBlock = 256;
 
@@ -83,11 +93,11 @@ BRIMVALE_INLINE void sincos4(v4f phase, v4f& sin_out, v4f& cos_out) {
   cos_out = __builtin_convertvector(cos_value, v4f);
 }
 
-// Mixes samples n0 .. n0+count-1 with phase factor w into `lanes`, four floats per sample
-// (the filter's vector lanes): in-phase at [first], quadrature at [first + 1], and the same
-// again at [first + 2], [first + 3] when `both_pairs` (one tone feeding two bandwidths).
-BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float w, float* lanes, int first,
-                               bool both_pairs) {
+// Mixes samples n0 .. n0+count-1 with phase factor w into `lanes`, kLanes floats per
+// sample: in-phase and quadrature go to lanes 2e and 2e+1 of every envelope e in `envelopes`
+// (a bit mask; one tone may feed several bandwidths).
+BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float w, float* lanes,
+                               unsigned envelopes) {
   const v4f wv = {w, w, w, w};
   for (size_t j = 0; j < count; j += 4) {
     const uint32_t n = n0 + uint32_t(j);
@@ -104,78 +114,83 @@ BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float 
     const v4f i_v = xv * c;
     const v4f q_v = -xv * s;
     for (size_t k = 0; k < 4; ++k) {
-      float* lane = lanes + (j + k) * 4;
-      lane[first] = i_v[k];
-      lane[first + 1] = q_v[k];
-      if (both_pairs) {
-        lane[first + 2] = i_v[k];
-        lane[first + 3] = q_v[k];
+      float* lane = lanes + (j + k) * kLanes;
+      for (int e = 0; e < kEnvelopes; ++e) {
+        if (envelopes & (1u << e)) {
+          lane[2 * e] = i_v[k];
+          lane[2 * e + 1] = q_v[k];
+        }
       }
     }
   }
 }
 
-// Four filter chains in the lanes of a vector: lanes 0/1 are the in-phase/quadrature
-// signal of envelope A, lanes 2/3 those of envelope B.
 // Plain doubles here (the vectors live in the kernel's locals), so a Group needs no more
 // than ordinary alignment wherever it is stored.
 struct Group {
-  float w_a = 0, w_b = 0;
-  bool same_tone = true;
-  double b0[2][4] = {}, b1[2][4] = {}, b2[2][4] = {}, a1[2][4] = {}, a2[2][4] = {};
-  double* out_a = nullptr;
-  double* out_b = nullptr;
+  int envelopes = 0;               // envelopes in use, 1..kEnvelopes
+  float w[kEnvelopes] = {};        // mixing phase factor per envelope
+  double coef[2][5][kLanes] = {};  // per section: b0, b1, b2, a1, a2 per lane
+  double* out[kEnvelopes] = {};
 };
 
-BRIMVALE_INLINE v4d load4(const double* p) {
-  v4d v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <int G>
-BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, Group* groups) {
-  // Mixed samples per group, four lanes per sample; padded so the last partial quad of a
-  // block can be written whole.
-  alignas(32) float mix[G][(kBlock + 4) * 4];
+// Runs G groups over all samples with the filter lanes in vectors of type VD (4 or 8
+// doubles; VF the matching floats).
+template <typename VD, typename VF, int G>
+BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, const Group* groups) {
+  constexpr int kWidth = int(sizeof(VD) / sizeof(double));
+  constexpr int kHalves = kLanes / kWidth;
+  // Mixed samples per group, kLanes per sample; padded so the last partial quad of a block
+  // can be written whole, and zeroed so unused lanes hold zeros rather than garbage.
+  alignas(64) float mix[G][(kBlock + 4) * kLanes] = {};
+  unsigned tone_masks[G][kEnvelopes] = {};  // per first envelope of a tone: all envelopes sharing it
+  for (int g = 0; g < G; ++g)
+    for (int e = 0; e < groups[g].envelopes; ++e) {
+      int first = 0;
+      while (groups[g].w[first] != groups[g].w[e]) ++first;
+      tone_masks[g][first] |= 1u << e;
+    }
+  VD coef[G][kHalves][2][5];
+  VD z0[G][kHalves][2] = {}, z1[G][kHalves][2] = {};  // filter state, zero at the start
+  for (int g = 0; g < G; ++g)
+    for (int h = 0; h < kHalves; ++h)
+      for (int s = 0; s < 2; ++s)
+        for (int k = 0; k < 5; ++k)
+          __builtin_memcpy(&coef[g][h][s][k], groups[g].coef[s][k] + h * kWidth, sizeof(VD));
   size_t next_output = 0;  // next sample index that lands in the envelope
   size_t output_index = 0;
-  v4d b0[G][2], b1[G][2], b2[G][2], a1[G][2], a2[G][2];
-  v4d z0[G][2] = {}, z1[G][2] = {};  // filter state, zero at the start
-  for (int g = 0; g < G; ++g)
-    for (int s = 0; s < 2; ++s) {
-      b0[g][s] = load4(groups[g].b0[s]);
-      b1[g][s] = load4(groups[g].b1[s]);
-      b2[g][s] = load4(groups[g].b2[s]);
-      a1[g][s] = load4(groups[g].a1[s]);
-      a2[g][s] = load4(groups[g].a2[s]);
-    }
   for (size_t n0 = 0; n0 < n; n0 += kBlock) {
     const size_t count = std::min(kBlock, n - n0);
-    for (int g = 0; g < G; ++g) {
-      const Group& group = groups[g];
-      mix_block(x + n0, uint32_t(n0), count, group.w_a, mix[g], 0, group.same_tone);
-      if (!group.same_tone) mix_block(x + n0, uint32_t(n0), count, group.w_b, mix[g], 2, false);
-    }
+    for (int g = 0; g < G; ++g)
+      for (int e = 0; e < kEnvelopes; ++e)
+        if (tone_masks[g][e] != 0)
+          mix_block(x + n0, uint32_t(n0), count, groups[g].w[e], mix[g], tone_masks[g][e]);
     // Transposed direct form II per section, in the order of the reference filter.
     for (size_t j = 0; j < count; ++j) {
-      v4d y[G];
-      for (int g = 0; g < G; ++g) {
-        v4f m;
-        __builtin_memcpy(&m, mix[g] + j * 4, sizeof m);
-        v4d u = __builtin_convertvector(m, v4d);
-        for (int s = 0; s < 2; ++s) {
-          const v4d out = b0[g][s] * u + z0[g][s];
-          z0[g][s] = (b1[g][s] * u - a1[g][s] * out) + z1[g][s];
-          z1[g][s] = b2[g][s] * u - a2[g][s] * out;
-          u = out;
+      VD y[G][kHalves];
+      for (int g = 0; g < G; ++g)
+        for (int h = 0; h < kHalves; ++h) {
+          VF m;
+          __builtin_memcpy(&m, mix[g] + j * kLanes + h * kWidth, sizeof m);
+          VD u = __builtin_convertvector(m, VD);
+          for (int s = 0; s < 2; ++s) {
+            const VD* c = coef[g][h][s];
+            const VD out = c[0] * u + z0[g][h][s];
+            z0[g][h][s] = (c[1] * u - c[3] * out) + z1[g][h][s];
+            z1[g][h][s] = c[2] * u - c[4] * out;
+            u = out;
+          }
+          y[g][h] = u;
         }
-        y[g] = u;
-      }
       if (n0 + j == next_output) {
         for (int g = 0; g < G; ++g) {
-          groups[g].out_a[output_index] = std::sqrt(y[g][0] * y[g][0] + y[g][1] * y[g][1]);
-          groups[g].out_b[output_index] = std::sqrt(y[g][2] * y[g][2] + y[g][3] * y[g][3]);
+          double lanes[kLanes];
+          for (int h = 0; h < kHalves; ++h) __builtin_memcpy(lanes + h * kWidth, &y[g][h], sizeof(VD));
+          for (int e = 0; e < groups[g].envelopes; ++e) {
+            const double in_phase = lanes[2 * e];
+            const double quadrature = lanes[2 * e + 1];
+            groups[g].out[e][output_index] = std::sqrt(in_phase * in_phase + quadrature * quadrature);
+          }
         }
         ++output_index;
         next_output += step;
@@ -184,14 +199,29 @@ BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, Grou
   }
 }
 
-BRIMVALE_VECTOR_CLONES void run_groups1(const float* x, size_t n, size_t step, Group* groups) {
-  run_groups_impl<1>(x, n, step, groups);
+// Two 4-wide vectors per group: every x86-64 processor (AVX2 where present).
+BRIMVALE_VECTOR_CLONES void run_groups_narrow(const float* x, size_t n, size_t step, const Group* groups) {
+  run_groups_impl<v4d, v4f, 1>(x, n, step, groups);
 }
-BRIMVALE_VECTOR_CLONES void run_groups2(const float* x, size_t n, size_t step, Group* groups) {
-  run_groups_impl<2>(x, n, step, groups);
+
+#if BRIMVALE_WIDE_VECTORS
+// One 8-wide vector per group, two groups interleaved.
+BRIMVALE_WIDE_TARGET void run_groups_wide1(const float* x, size_t n, size_t step, const Group* groups) {
+  run_groups_impl<v8d, v8f, 1>(x, n, step, groups);
 }
-BRIMVALE_VECTOR_CLONES void run_groups3(const float* x, size_t n, size_t step, Group* groups) {
-  run_groups_impl<3>(x, n, step, groups);
+BRIMVALE_WIDE_TARGET void run_groups_wide2(const float* x, size_t n, size_t step, const Group* groups) {
+  run_groups_impl<v8d, v8f, 2>(x, n, step, groups);
+}
+#endif
+
+bool wide_vectors_available() {
+#if BRIMVALE_WIDE_VECTORS
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                                __builtin_cpu_supports("avx512dq");
+  return available;
+#else
+  return false;
+#endif
 }
 
 BRIMVALE_VECTOR_CLONES void sincos_many(const float* phases, size_t count, float* sin_out, float* cos_out) {
@@ -211,7 +241,8 @@ void sincos_phases(const float* phases, size_t count, float* sin_out, float* cos
 }
 
 std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& samples, int rate, size_t step,
-                                                const std::vector<EnvelopeRequest>& requests) {
+                                                const std::vector<EnvelopeRequest>& requests,
+                                                bool allow_wide) {
   if (rate <= 0) throw ValueError("The sample rate must be positive");
   if (step == 0) throw ValueError("The decimation step must be positive");
   if (samples.size() >= (size_t(1) << 31)) throw ValueError("The recording is too long to analyse");
@@ -225,54 +256,48 @@ std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& sample
     if (!designs.count(r.bandwidth_hz))
       designs.emplace(r.bandwidth_hz, butterworth_lowpass4(r.bandwidth_hz, rate));
   }
-  // Pair requests into groups of two envelopes, a tone's bandwidths together so they share
-  // the mixing; an odd request is paired with itself and its copy discarded.
+  // Groups of four envelopes, a tone's bandwidths side by side so they share the mixing.
   std::vector<size_t> order(requests.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return phase_step(requests[a].tone_hz, rate) < phase_step(requests[b].tone_hz, rate);
   });
-  std::vector<double> scratch(length);
   std::vector<Group> groups;
-  for (size_t i = 0; i < order.size(); i += 2) {
-    const EnvelopeRequest& a = requests[order[i]];
-    const bool paired = i + 1 < order.size();
-    const EnvelopeRequest& b = paired ? requests[order[i + 1]] : a;
+  for (size_t i = 0; i < order.size(); i += kEnvelopes) {
     Group group;
-    group.w_a = phase_step(a.tone_hz, rate);
-    group.w_b = phase_step(b.tone_hz, rate);
-    group.same_tone = group.w_a == group.w_b;
-    const std::array<Biquad, 2>& da = designs.at(a.bandwidth_hz);
-    const std::array<Biquad, 2>& db = designs.at(b.bandwidth_hz);
-    auto lanes = [](double(&target)[4], double a, double b) {
-      target[0] = a;
-      target[1] = a;
-      target[2] = b;
-      target[3] = b;
-    };
-    for (size_t s = 0; s < 2; ++s) {
-      lanes(group.b0[s], da[s].b0, db[s].b0);
-      lanes(group.b1[s], da[s].b1, db[s].b1);
-      lanes(group.b2[s], da[s].b2, db[s].b2);
-      lanes(group.a1[s], da[s].a1, db[s].a1);
-      lanes(group.a2[s], da[s].a2, db[s].a2);
+    group.envelopes = int(std::min<size_t>(kEnvelopes, order.size() - i));
+    for (int e = 0; e < group.envelopes; ++e) {
+      const EnvelopeRequest& r = requests[order[i + size_t(e)]];
+      group.w[e] = phase_step(r.tone_hz, rate);
+      group.out[e] = envelopes[order[i + size_t(e)]].data();
+      const std::array<Biquad, 2>& d = designs.at(r.bandwidth_hz);
+      for (size_t s = 0; s < 2; ++s) {
+        const double values[5] = {d[s].b0, d[s].b1, d[s].b2, d[s].a1, d[s].a2};
+        for (int k = 0; k < 5; ++k) {
+          group.coef[s][k][2 * e] = values[k];
+          group.coef[s][k][2 * e + 1] = values[k];
+        }
+      }
     }
-    group.out_a = envelopes[order[i]].data();
-    group.out_b = paired ? envelopes[order[i + 1]].data() : scratch.data();
     groups.push_back(group);
   }
-  // Interleave up to three groups per pass: enough independent chains to hide latency.
-  size_t g = 0;
-  while (g < groups.size()) {
-    const size_t left = groups.size() - g;
-    const size_t take = left == 4 ? 2 : std::min<size_t>(3, left);
-    if (take == 3)
-      run_groups3(samples.data(), n, step, &groups[g]);
-    else if (take == 2)
-      run_groups2(samples.data(), n, step, &groups[g]);
-    else
-      run_groups1(samples.data(), n, step, &groups[g]);
-    g += take;
+  const bool wide = allow_wide && wide_vectors_available();
+  (void)wide;  // only consulted where wide vectors are built
+  for (size_t g = 0; g < groups.size();) {
+#if BRIMVALE_WIDE_VECTORS
+    if (wide && g + 2 <= groups.size()) {
+      run_groups_wide2(samples.data(), n, step, &groups[g]);
+      g += 2;
+      continue;
+    }
+    if (wide) {
+      run_groups_wide1(samples.data(), n, step, &groups[g]);
+      ++g;
+      continue;
+    }
+#endif
+    run_groups_narrow(samples.data(), n, step, &groups[g]);
+    ++g;
   }
   return envelopes;
 }

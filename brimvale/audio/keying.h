@@ -69,13 +69,15 @@ std::vector<double> envelope_reference(const std::vector<float>& samples, int ra
                                        size_t step, double bandwidth_hz);
 
 // What the fast path computes: the envelopes of several (tone, bandwidth) pairs in one
-// streamed pass, sharing the mixing of equal tones.
+// streamed pass, sharing the mixing of equal tones. `allow_wide` false keeps to the 4-wide
+// kernel even where 8-wide vectors exist (so tests can check both; results are identical).
 struct EnvelopeRequest {
   double tone_hz = 0.0;
   double bandwidth_hz = 48.0;
 };
 std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& samples, int rate, size_t step,
-                                                const std::vector<EnvelopeRequest>& requests);
+                                                const std::vector<EnvelopeRequest>& requests,
+                                                bool allow_wide = true);
 
 // Float sin and cos of float phases via double range reduction and polynomials (the fast
 // path's mixer), exposed for comparison with the library functions.

@@ -106,11 +106,17 @@ std::vector<float> synth_samples(const std::string& text, double wpm, double ton
 TEST(Mixing, FastEnvelopesEqualTheScalarReference) {
   const std::vector<float> x = synth_samples("QTC 3/2 1234", 25.0, 700.0, 11025, 20.0);
   const size_t step = detail::decimation_step(11025, 200);
-  const auto fast = detail::envelopes_fast(
-      x, 11025, step, {{700.0, 48.0}, {700.0, 72.0}, {812.3, 48.0}, {655.0, 48.0}, {655.0, 72.0}});
-  ASSERT_EQ(fast.size(), 5u);
-  const std::vector<std::pair<double, double>> settings = {
-      {700.0, 48.0}, {700.0, 72.0}, {812.3, 48.0}, {655.0, 48.0}, {655.0, 72.0}};
+  // Nine envelopes: two full groups of four and one partial group, tones shared and not.
+  const std::vector<std::pair<double, double>> settings = {{700.0, 48.0},  {700.0, 72.0}, {812.3, 48.0},
+                                                           {655.0, 48.0},  {655.0, 72.0}, {931.0, 48.0},
+                                                           {1012.5, 48.0}, {700.0, 48.0}, {1200.0, 72.0}};
+  std::vector<detail::EnvelopeRequest> requests;
+  for (const auto& [tone, width] : settings) requests.push_back({tone, width});
+  // Both kernels (8-wide where the processor has it, and 4-wide) give the same numbers.
+  const auto fast = detail::envelopes_fast(x, 11025, step, requests);
+  const auto narrow = detail::envelopes_fast(x, 11025, step, requests, false);
+  ASSERT_EQ(fast.size(), settings.size());
+  EXPECT_EQ(fast, narrow);
   for (size_t r = 0; r < settings.size(); ++r) {
     const std::vector<double> ref =
         detail::envelope_reference(x, 11025, settings[r].first, step, settings[r].second);
