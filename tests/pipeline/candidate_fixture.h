@@ -61,4 +61,11 @@ inline BlockPtr make_block(const std::string& group, std::optional<int> count,
   return block;
 }
 
+// The keys of a diagnostics mapping in their order.
+inline std::vector<std::string> keys_of(const Json& mapping) {
+  std::vector<std::string> keys;
+  for (const auto& item : mapping.items()) keys.push_back(item.key());
+  return keys;
+}
+
 }  // namespace brimvale::testing

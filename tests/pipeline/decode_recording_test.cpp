@@ -7,19 +7,15 @@
 #include "brimvale/audio/wav.h"
 #include "brimvale/pipeline/decode_recording.h"
 #include "brimvale/util/errors.h"
+#include "tests/pipeline/candidate_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
 
 namespace brimvale {
 namespace {
 
+using testing::keys_of;
 using testing::TempDir;
-
-std::vector<std::string> keys_of(const Json& mapping) {
-  std::vector<std::string> keys;
-  for (const auto& item : mapping.items()) keys.push_back(item.key());
-  return keys;
-}
 
 TEST(DecodeRecording, CleanQtcGroupIsFoundWhole) {
   TempDir dir;

@@ -11,13 +11,8 @@ namespace {
 
 using namespace detail;
 using testing::make_block;
+using testing::keys_of;
 using testing::make_candidate;
-
-std::vector<std::string> keys_of(const Json& mapping) {
-  std::vector<std::string> keys;
-  for (const auto& item : mapping.items()) keys.push_back(item.key());
-  return keys;
-}
 
 TEST(Selection, WildTextSimilarity) {
   struct Case {
