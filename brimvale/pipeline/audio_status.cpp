@@ -44,8 +44,7 @@ std::pair<std::string, int> _audio_status(const std::vector<AudioDecodeCandidate
 }
 
 Json _recording_diagnostics(const std::vector<AudioDecodeCandidate>& candidates,
-                            const AudioDecodeCandidate& selected,
-                            const std::vector<BlockPtr>& blocks) {
+                            const AudioDecodeCandidate& selected, const std::vector<BlockPtr>& blocks) {
   Json diagnostics = selected.diagnostics;
 
   std::vector<double> tones;

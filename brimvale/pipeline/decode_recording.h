@@ -26,8 +26,7 @@ std::pair<std::string, int> _audio_status(const std::vector<AudioDecodeCandidate
 // The recording diagnostics: the selected candidate's keys, then "tone_candidates_hz",
 // "audio_status", "rejected_qtc_candidates" and "audio_candidates".
 Json _recording_diagnostics(const std::vector<AudioDecodeCandidate>& candidates,
-                            const AudioDecodeCandidate& selected,
-                            const std::vector<BlockPtr>& blocks);
+                            const AudioDecodeCandidate& selected, const std::vector<BlockPtr>& blocks);
 
 }  // namespace detail
 }  // namespace brimvale

@@ -49,8 +49,7 @@ std::tuple<std::string, std::string, std::string> _entry_signature(const QTCEntr
   return {entry.time, entry.call, entry.serial};
 }
 
-int _apply_conservative_rescues(std::vector<BlockPtr>& baseline,
-                                const std::vector<BlockPtr>& rescued) {
+int _apply_conservative_rescues(std::vector<BlockPtr>& baseline, const std::vector<BlockPtr>& rescued) {
   int added = 0;
   for (const auto& block : rescued) {
     if (!_block_has_local_rescue(*block)) continue;
@@ -91,24 +90,22 @@ bool _insert_rescue_entry(QTCBlock& existing, const QTCBlock& source, const Entr
     }
   }
   existing.entries.insert(existing.entries.begin() + static_cast<long>(position), entry);
-  for (size_t i = 0; i < existing.entries.size(); ++i)
-    existing.entries[i]->index = static_cast<int>(i) + 1;
+  for (size_t i = 0; i < existing.entries.size(); ++i) existing.entries[i]->index = static_cast<int>(i) + 1;
   widen_group_span(existing);
 
   if (existing.count && *existing.count != 0) {
-    existing.completeness = round_to(
-        std::min(1.0, static_cast<double>(existing.entries.size()) / *existing.count), 3);
+    existing.completeness =
+        round_to(std::min(1.0, static_cast<double>(existing.entries.size()) / *existing.count), 3);
   }
   // The content confidence is not recomputed, and the block confidence never falls.
-  const double candidate = 0.22 * existing.header_confidence +
-                           0.68 * existing.content_confidence + 0.1 * existing.completeness;
+  const double candidate =
+      0.22 * existing.header_confidence + 0.68 * existing.content_confidence + 0.1 * existing.completeness;
   existing.block_confidence = round_to(std::max(existing.block_confidence, candidate), 3);
   if (existing.block_confidence >= 0.68) existing.status = "QTC_BLOCK";
   return true;
 }
 
-int _upgrade_uncertain_rescue_fields(const std::vector<BlockPtr>& merged,
-                                     const ParsedCandidates& parsed) {
+int _upgrade_uncertain_rescue_fields(const std::vector<BlockPtr>& merged, const ParsedCandidates& parsed) {
   std::vector<EntryPtr> alternatives;
   for (const auto& pair : parsed)
     for (const auto& block : pair.second)

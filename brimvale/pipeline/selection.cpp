@@ -50,15 +50,13 @@ std::optional<size_t> first_same_content(const std::vector<BlockPtr>& blocks, co
 
 }  // namespace
 
-double _candidate_quality(const AudioDecodeCandidate& candidate,
-                          const std::vector<BlockPtr>& blocks) {
+double _candidate_quality(const AudioDecodeCandidate& candidate, const std::vector<BlockPtr>& blocks) {
   double confidence_sum = 0.0;
   int complete = 0;
   size_t entries = 0, unknown = 0;
   for (const auto& block : blocks) {
     confidence_sum += block->block_confidence;
-    if (block->count && *block->count != 0 &&
-        static_cast<long>(block->entries.size()) == *block->count)
+    if (block->count && *block->count != 0 && static_cast<long>(block->entries.size()) == *block->count)
       ++complete;
     entries += block->entries.size();
     unknown += unknown_characters(*block);
@@ -67,9 +65,9 @@ double _candidate_quality(const AudioDecodeCandidate& candidate,
   const double has_qtc = text.find("QTC") != std::string::npos ? 1.0 : 0.0;
   const double morse_quality = number_or(candidate.diagnostics, "morse_quality", 0.0);
   const auto length = static_cast<double>(utf8_length(text));
-  return 100.0 * confidence_sum + 25.0 * complete + 5.0 * static_cast<double>(entries) +
-         20.0 * has_qtc + 10.0 * morse_quality + candidate.decoded.timing_confidence +
-         std::min(1.0, length / 500.0) - 8.0 * static_cast<double>(unknown);
+  return 100.0 * confidence_sum + 25.0 * complete + 5.0 * static_cast<double>(entries) + 20.0 * has_qtc +
+         10.0 * morse_quality + candidate.decoded.timing_confidence + std::min(1.0, length / 500.0) -
+         8.0 * static_cast<double>(unknown);
 }
 
 std::tuple<double, size_t, double> _block_variant_rank(const QTCBlock& block) {
@@ -80,8 +78,8 @@ std::tuple<double, size_t, double> _block_variant_rank(const QTCBlock& block) {
     for (const auto& entry : block.entries) sum += entry->confidence;
     mean = sum / static_cast<double>(n);
   }
-  const double q = mean + 0.03 * static_cast<double>(n) -
-                   0.08 * static_cast<double>(unknown_characters(block));
+  const double q =
+      mean + 0.03 * static_cast<double>(n) - 0.08 * static_cast<double>(unknown_characters(block));
   return {q, n, block.block_confidence};
 }
 
@@ -106,8 +104,8 @@ double _fuzzy_entry_overlap(const QTCBlock& left, const QTCBlock& right) {
     for (size_t j = 0; j < right.entries.size(); ++j) {
       if (!available[j]) continue;
       const auto& r = right.entries[j];
-      const double score = 0.45 * _wild_text_similarity(l->time, r->time) +
-                           0.55 * _wild_text_similarity(l->call, r->call);
+      const double score =
+          0.45 * _wild_text_similarity(l->time, r->time) + 0.55 * _wild_text_similarity(l->call, r->call);
       if (!best || score > best_score) {
         best = j;
         best_score = score;
@@ -169,22 +167,22 @@ std::vector<BlockPtr> _dedupe_blocks(const std::vector<BlockPtr>& blocks) {
   std::vector<BlockPtr> kept;
   for (const auto& block : source) {
     const auto same = first_same_content(kept, *block, true);
-    if (!same) kept.push_back(block);
-    else if (_block_variant_rank(*block) > _block_variant_rank(*kept[*same])) kept[*same] = block;
+    if (!same)
+      kept.push_back(block);
+    else if (_block_variant_rank(*block) > _block_variant_rank(*kept[*same]))
+      kept[*same] = block;
   }
   return kept;
 }
 
-ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates,
-                                   bool allow_rescue) {
+ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates, bool allow_rescue) {
   ParsedCandidates parsed;
   parsed.reserve(candidates.size());
   for (auto& candidate : candidates) {
     const double separation_db = number_or(candidate.diagnostics, "envelope_separation_db", 0.0);
     const double base_confidence =
         std::min(candidate.decoded.timing_confidence, std::max(0.35, separation_db / 30.0));
-    auto blocks =
-        _dedupe_blocks(parse_qtc_blocks(candidate.decoded.text, base_confidence, allow_rescue));
+    auto blocks = _dedupe_blocks(parse_qtc_blocks(candidate.decoded.text, base_confidence, allow_rescue));
     attach_audio_positions(candidate.decoded, blocks, allow_rescue);
     parsed.emplace_back(&candidate, std::move(blocks));
   }
@@ -197,8 +195,8 @@ std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _merge_parsed_candidates
   std::vector<double> qualities;
   qualities.reserve(parsed.size());
   for (const auto& [candidate, blocks] : parsed) qualities.push_back(_candidate_quality(*candidate, blocks));
-  const size_t best = static_cast<size_t>(
-      std::max_element(qualities.begin(), qualities.end()) - qualities.begin());
+  const size_t best =
+      static_cast<size_t>(std::max_element(qualities.begin(), qualities.end()) - qualities.begin());
 
   std::vector<BlockPtr> merged = _dedupe_blocks(parsed[best].second);
 
@@ -211,8 +209,10 @@ std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _merge_parsed_candidates
     for (const auto& block : _dedupe_blocks(parsed[i].second)) {
       if (block->entries.empty() || block->group.find('?') != std::string::npos) continue;
       const auto same = first_same_content(merged, *block, false);
-      if (!same) merged.push_back(block);
-      else if (_block_variant_rank(*block) > _block_variant_rank(*merged[*same])) merged[*same] = block;
+      if (!same)
+        merged.push_back(block);
+      else if (_block_variant_rank(*block) > _block_variant_rank(*merged[*same]))
+        merged[*same] = block;
     }
   }
   return {parsed[best].first, merged};
@@ -229,8 +229,8 @@ std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _select_candidate(
 
   const int entries_accepted = _apply_conservative_rescues(merged, rescue_blocks);
 
-  const bool legacy_found = std::any_of(legacy.begin(), legacy.end(),
-                                        [](const auto& pair) { return !pair.second.empty(); });
+  const bool legacy_found =
+      std::any_of(legacy.begin(), legacy.end(), [](const auto& pair) { return !pair.second.empty(); });
   AudioDecodeCandidate* selected = legacy_found ? legacy_best : rescue_best;
 
   for (size_t i = 0; i < merged.size(); ++i) merged[i]->block_index = static_cast<int>(i) + 1;
@@ -253,8 +253,8 @@ std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _select_candidate(
     bool local_rescue = false;
     for (size_t i = 0; i < blocks.size(); ++i) {
       entry_count += blocks[i]->entries.size();
-      max_confidence = i == 0 ? blocks[i]->block_confidence
-                              : std::max(max_confidence, blocks[i]->block_confidence);
+      max_confidence =
+          i == 0 ? blocks[i]->block_confidence : std::max(max_confidence, blocks[i]->block_confidence);
       local_rescue = local_rescue || _block_has_local_rescue(*blocks[i]);
     }
     Json& diagnostics = candidate->diagnostics;

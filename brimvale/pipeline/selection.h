@@ -21,8 +21,7 @@ using ParsedCandidates = std::vector<std::pair<AudioDecodeCandidate*, std::vecto
 
 // Greater is better: block confidences, complete blocks, entries, a "QTC" in the text, Morse
 // quality, timing confidence and text length, less the unreadable characters of the entries.
-double _candidate_quality(const AudioDecodeCandidate& candidate,
-                          const std::vector<BlockPtr>& blocks);
+double _candidate_quality(const AudioDecodeCandidate& candidate, const std::vector<BlockPtr>& blocks);
 
 // (q, n, c), compared lexicographically: q = mean entry confidence + 0.03 n - 0.08 per "?",
 // n = entries, c = block confidence.
@@ -45,8 +44,7 @@ bool _same_content(const QTCBlock& left, const QTCBlock& right);
 std::vector<BlockPtr> _dedupe_blocks(const std::vector<BlockPtr>& blocks);
 
 // Parses every candidate's text in one mode and locates the blocks in its own audio.
-ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates,
-                                   bool allow_rescue);
+ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates, bool allow_rescue);
 
 // The best candidate of a parse and the blocks of all candidates merged into its blocks.
 std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _merge_parsed_candidates(
@@ -67,8 +65,7 @@ std::tuple<std::string, std::string, std::string> _entry_signature(const QTCEntr
 
 // Adds rescue blocks whose content no baseline block has, and inserts the rescue entries of
 // the others into their matching baseline block. Returns the number of entries added.
-int _apply_conservative_rescues(std::vector<BlockPtr>& baseline,
-                                const std::vector<BlockPtr>& rescued);
+int _apply_conservative_rescues(std::vector<BlockPtr>& baseline, const std::vector<BlockPtr>& rescued);
 
 // Inserts `entry` of `source` into `existing` next to its neighbours in `source`, unless an
 // entry with the same signature is there already.
@@ -76,7 +73,6 @@ bool _insert_rescue_entry(QTCBlock& existing, const QTCBlock& source, const Entr
 
 // Replaces the uncertain call of a rescue entry by a clearly better call that another
 // hypothesis heard with the same time and serial. Returns the number of upgraded entries.
-int _upgrade_uncertain_rescue_fields(const std::vector<BlockPtr>& merged,
-                                     const ParsedCandidates& parsed);
+int _upgrade_uncertain_rescue_fields(const std::vector<BlockPtr>& merged, const ParsedCandidates& parsed);
 
 }  // namespace brimvale::detail

@@ -58,15 +58,25 @@ const Regex& header_pattern(bool allow_rescue) {
 
 char cut_number_digit(char letter) {
   switch (letter) {
-    case 'T': case 'O': return '0';
-    case 'A': return '1';
-    case 'U': return '2';
-    case 'V': return '3';
-    case 'E': return '5';
-    case 'G': return '7';
-    case 'D': return '8';
-    case 'N': return '9';
-    default: return 0;
+    case 'T':
+    case 'O':
+      return '0';
+    case 'A':
+      return '1';
+    case 'U':
+      return '2';
+    case 'V':
+      return '3';
+    case 'E':
+      return '5';
+    case 'G':
+      return '7';
+    case 'D':
+      return '8';
+    case 'N':
+      return '9';
+    default:
+      return 0;
   }
 }
 
@@ -86,8 +96,10 @@ bool plausible_time(std::string_view value) {
   if (value.size() != 4) return false;
   bool unknown = false;
   for (char c : value) {
-    if (c == '?') unknown = true;
-    else if (!is_digit(c)) return false;
+    if (c == '?')
+      unknown = true;
+    else if (!is_digit(c))
+      return false;
   }
   if (unknown) return true;
   const int hours = (value[0] - '0') * 10 + (value[1] - '0');
@@ -100,9 +112,9 @@ bool plausible_call(std::string_view value, bool allow_cut_shape) {
   if (text.size() < 3) return false;
   if (!std::all_of(text.begin(), text.end(), is_call_char)) return false;
   const std::string certain = without(text, "?/");
-  const bool only_number_chars =
-      !certain.empty() && std::all_of(certain.begin(), certain.end(),
-                                      [](char c) { return is_digit(c) || is_cut_letter(c); });
+  const bool only_number_chars = !certain.empty() && std::all_of(certain.begin(), certain.end(), [](char c) {
+    return is_digit(c) || is_cut_letter(c);
+  });
   if (only_number_chars && (!allow_cut_shape || !has_call_shape(text, certain))) return false;
   const bool has_letter = std::any_of(certain.begin(), certain.end(), is_letter);
   const bool has_digit = std::any_of(certain.begin(), certain.end(), is_digit);
@@ -123,8 +135,7 @@ double call_quality(std::string_view value) {
   if (slashes - 1 > 0) quality -= 0.15 * static_cast<double>(slashes - 1);
   if (digits - 3 > 0) quality -= 0.06 * static_cast<double>(digits - 3);
   // A trailing run of two or more digits is the mark of a serial glued to the call.
-  if (certain.size() >= 2 && is_digit(certain[certain.size() - 1]) &&
-      is_digit(certain[certain.size() - 2]))
+  if (certain.size() >= 2 && is_digit(certain[certain.size() - 1]) && is_digit(certain[certain.size() - 2]))
     quality -= 0.3;
   return std::clamp(quality, 0.05, 1.0);
 }
@@ -162,30 +173,31 @@ std::string _normalize_header_number(std::string_view value) {
       if ((byte & 0xC0) != 0x80) out.push_back('?');
       continue;
     }
-    if (is_digit(c) || c == '?') out.push_back(c);
-    else if (const char digit = cut_number_digit(c)) out.push_back(digit);
-    else out.push_back('?');
+    if (is_digit(c) || c == '?')
+      out.push_back(c);
+    else if (const char digit = cut_number_digit(c))
+      out.push_back(digit);
+    else
+      out.push_back('?');
   }
   return out;
 }
 
-double _entry_confidence(std::string_view time, std::string_view call, std::string_view serial,
-                         double base) {
-  const auto unknown =
-      static_cast<double>(count_of(time, '?') + count_of(call, '?') + count_of(serial, '?'));
+double _entry_confidence(std::string_view time, std::string_view call, std::string_view serial, double base) {
+  const auto unknown = static_cast<double>(count_of(time, '?') + count_of(call, '?') + count_of(serial, '?'));
   double confidence = base - 0.1 * unknown;
   if (!plausible_time(time)) confidence -= 0.25;
-  if (!plausible_call(call)) confidence -= 0.25;
-  else confidence -= 0.25 * (1.0 - call_quality(call));
-  const bool serial_ok = !serial.empty() && std::all_of(serial.begin(), serial.end(), [](char c) {
-    return is_digit(c) || c == '?';
-  });
+  if (!plausible_call(call))
+    confidence -= 0.25;
+  else
+    confidence -= 0.25 * (1.0 - call_quality(call));
+  const bool serial_ok = !serial.empty() && std::all_of(serial.begin(), serial.end(),
+                                                        [](char c) { return is_digit(c) || c == '?'; });
   if (!serial_ok) confidence -= 0.2;
   return round_to(std::clamp(confidence, 0.05, 0.99), 3);
 }
 
-std::vector<std::string> _expand_glued_tokens(const std::vector<std::string>& tokens,
-                                              bool allow_cut_shape) {
+std::vector<std::string> _expand_glued_tokens(const std::vector<std::string>& tokens, bool allow_cut_shape) {
   std::vector<std::string> out;
   out.reserve(tokens.size());
   for (const auto& token : tokens) {
@@ -205,8 +217,7 @@ std::vector<std::string> _expand_glued_tokens(const std::vector<std::string>& to
 
 std::optional<int> _minutes(std::string_view value) {
   if (value.find('?') != std::string_view::npos || !plausible_time(value)) return std::nullopt;
-  return ((value[0] - '0') * 10 + (value[1] - '0')) * 60 + (value[2] - '0') * 10 +
-         (value[3] - '0');
+  return ((value[0] - '0') * 10 + (value[1] - '0')) * 60 + (value[2] - '0') * 10 + (value[3] - '0');
 }
 
 }  // namespace detail

@@ -14,8 +14,7 @@ constexpr const char* kShortGroup = "SHORT_GROUP_COUNT_1";
 constexpr const char* kCutNumberCall = "CUT_NUMBER_CALL_SHAPE";
 
 bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<std::string> tokens_between(const std::string& text, size_t start, size_t end) {
@@ -38,8 +37,7 @@ bool is_cut_number_call(std::string_view call) {
 
 }  // namespace
 
-std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confidence,
-                                       bool allow_rescue) {
+std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confidence, bool allow_rescue) {
   const std::string upper = unicode_upper(text);
   const auto headers = header_pattern(allow_rescue).find_all(upper);
   std::vector<BlockPtr> accepted;
@@ -87,8 +85,7 @@ std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confid
       block->block_index = 1;
       block->header_confidence = round_to(std::max(0.05, base_confidence - 0.25), 3);
       block->explicit_header = false;
-      if (BlockPtr finished = detail::_finalize_block(block, allow_rescue))
-        accepted.push_back(finished);
+      if (BlockPtr finished = detail::_finalize_block(block, allow_rescue)) accepted.push_back(finished);
     }
   }
   return accepted;
@@ -96,9 +93,8 @@ std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confid
 
 namespace detail {
 
-std::vector<EntryPtr> _parse_entries(const std::vector<std::string>& tokens,
-                                     std::optional<int> count, double base_confidence,
-                                     bool allow_rescue) {
+std::vector<EntryPtr> _parse_entries(const std::vector<std::string>& tokens, std::optional<int> count,
+                                     double base_confidence, bool allow_rescue) {
   const std::vector<std::string> expanded = _expand_glued_tokens(tokens, allow_rescue);
   const size_t n = expanded.size();
   std::vector<EntryPtr> entries;
@@ -189,8 +185,10 @@ double _content_confidence(const std::vector<EntryPtr>& entries) {
   double confidence = 0.45 * quality + 0.25 * chronology + 0.2 * diversity + 0.1 * length_score;
   if (entries.size() >= 4) {
     // One call repeated over most lines is a stuck decode, not a QTC group.
-    if (largest_repeat >= 0.6) confidence = std::min(confidence, 0.24);
-    else if (largest_repeat >= 0.4) confidence = std::min(confidence, 0.38);
+    if (largest_repeat >= 0.6)
+      confidence = std::min(confidence, 0.24);
+    else if (largest_repeat >= 0.4)
+      confidence = std::min(confidence, 0.38);
   }
   return round_to(std::clamp(confidence, 0.0, 0.99), 3);
 }
@@ -198,24 +196,21 @@ double _content_confidence(const std::vector<EntryPtr>& entries) {
 BlockPtr _finalize_block(const BlockPtr& block, bool allow_short_group) {
   const size_t n = block->entries.size();
   block->content_confidence = _content_confidence(block->entries);
-  const double completeness =
-      block->count && *block->count != 0
-          ? std::min(1.0, static_cast<double>(n) / static_cast<double>(*block->count))
-          : std::min(1.0, static_cast<double>(n) / 5.0);
+  const double completeness = block->count && *block->count != 0
+                                  ? std::min(1.0, static_cast<double>(n) / static_cast<double>(*block->count))
+                                  : std::min(1.0, static_cast<double>(n) / 5.0);
   block->completeness = round_to(completeness, 3);
 
   double minimum = 0.0;
   if (block->explicit_header) {
     if (n < 2) {
       const bool short_group = allow_short_group && block->count == 1 && n == 1 &&
-                               block->header_confidence >= 0.7 &&
-                               block->entries.front()->confidence >= 0.68;
+                               block->header_confidence >= 0.7 && block->entries.front()->confidence >= 0.68;
       if (!short_group) return nullptr;
       block->rescue_reason = kShortGroup;
     }
-    block->block_confidence = round_to(0.22 * block->header_confidence +
-                                           0.68 * block->content_confidence + 0.1 * completeness,
-                                       3);
+    block->block_confidence =
+        round_to(0.22 * block->header_confidence + 0.68 * block->content_confidence + 0.1 * completeness, 3);
     minimum = 0.42;
   } else {
     if (n < 4) return nullptr;

@@ -68,8 +68,7 @@ namespace detail {
 std::string _normalize_header_number(std::string_view value);
 
 // Confidence of one entry, 0.05..0.99, three decimals.
-double _entry_confidence(std::string_view time, std::string_view call, std::string_view serial,
-                         double base);
+double _entry_confidence(std::string_view time, std::string_view call, std::string_view serial, double base);
 
 // Splits tokens of a plausible time glued to a plausible call into two tokens.
 std::vector<std::string> _expand_glued_tokens(const std::vector<std::string>& tokens,
@@ -79,9 +78,8 @@ std::vector<std::string> _expand_glued_tokens(const std::vector<std::string>& to
 std::optional<int> _minutes(std::string_view value);
 
 // Entries read from a token list; `count` limits how many are read.
-std::vector<EntryPtr> _parse_entries(const std::vector<std::string>& tokens,
-                                     std::optional<int> count, double base_confidence,
-                                     bool allow_rescue = true);
+std::vector<EntryPtr> _parse_entries(const std::vector<std::string>& tokens, std::optional<int> count,
+                                     double base_confidence, bool allow_rescue = true);
 
 // Confidence of the entries taken together, 0.0..0.99, three decimals.
 double _content_confidence(const std::vector<EntryPtr>& entries);

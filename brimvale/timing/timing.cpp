@@ -35,8 +35,7 @@ std::optional<std::pair<double, double>> span_of(const std::vector<MorseWord>& w
   return std::make_pair(first->audio_start_sec, last->audio_end_sec);
 }
 
-std::vector<TimedToken> timed_tokens(const MorseDecode& decoded, size_t start, size_t end,
-                                     bool in_order) {
+std::vector<TimedToken> timed_tokens(const MorseDecode& decoded, size_t start, size_t end, bool in_order) {
   std::vector<TimedToken> tokens;
   const std::string_view text = decoded.text;
   if (!decoded.words || start >= end || start >= text.size()) return tokens;
@@ -54,8 +53,8 @@ std::vector<TimedToken> timed_tokens(const MorseDecode& decoded, size_t start, s
 
 namespace detail {
 
-std::optional<std::pair<double, double>> _audio_span(const std::vector<MorseWord>& words,
-                                                     size_t start, size_t end) {
+std::optional<std::pair<double, double>> _audio_span(const std::vector<MorseWord>& words, size_t start,
+                                                     size_t end) {
   const MorseWord* first = nullptr;
   const MorseWord* last = nullptr;
   for (const auto& word : words) {
@@ -87,14 +86,13 @@ bool _is_time(std::string_view value, std::string_view time) {
 
 bool _call_token_matches(std::string_view value, const QTCEntry& entry) {
   if (value == entry.call) return true;
-  if (value.size() <= entry.call.size() || value.substr(0, entry.call.size()) != entry.call)
-    return false;
+  if (value.size() <= entry.call.size() || value.substr(0, entry.call.size()) != entry.call) return false;
   const auto serial = normalize_number(value.substr(entry.call.size()));
   return serial && *serial == entry.serial;
 }
 
-std::optional<LocatedEntry> _locate_entry(const std::vector<TimedToken>& tokens,
-                                          const QTCEntry& entry, size_t cursor) {
+std::optional<LocatedEntry> _locate_entry(const std::vector<TimedToken>& tokens, const QTCEntry& entry,
+                                          size_t cursor) {
   const size_t n = tokens.size();
   for (size_t p = cursor; p < n; ++p) {
     if (!_is_time(tokens[p].value, entry.time)) continue;

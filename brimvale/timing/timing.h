@@ -31,8 +31,8 @@ struct TimedToken {
 };
 
 // Span from the first to the last word overlapping the characters start..end.
-std::optional<std::pair<double, double>> _audio_span(const std::vector<MorseWord>& words,
-                                                     size_t start, size_t end);
+std::optional<std::pair<double, double>> _audio_span(const std::vector<MorseWord>& words, size_t start,
+                                                     size_t end);
 
 // Token matches inside start..end of the text that overlap at least one word.
 std::vector<TimedToken> _tokens(const MorseDecode& decoded, size_t start, size_t end);
@@ -51,8 +51,8 @@ struct LocatedEntry {
 };
 
 // First place at or after `cursor` where the entry's time, call (and serial) were sent.
-std::optional<LocatedEntry> _locate_entry(const std::vector<TimedToken>& tokens,
-                                          const QTCEntry& entry, size_t cursor);
+std::optional<LocatedEntry> _locate_entry(const std::vector<TimedToken>& tokens, const QTCEntry& entry,
+                                          size_t cursor);
 
 }  // namespace detail
 }  // namespace brimvale

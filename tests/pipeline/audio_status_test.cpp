@@ -12,8 +12,8 @@ using testing::make_block;
 using testing::make_candidate;
 
 // A candidate with only the diagnostics the status reads; a negative value leaves a key out.
-AudioDecodeCandidate measured(const std::string& text, double impulses, double quality,
-                              double characters, double unknown_fraction, double blocks) {
+AudioDecodeCandidate measured(const std::string& text, double impulses, double quality, double characters,
+                              double unknown_fraction, double blocks) {
   AudioDecodeCandidate candidate;
   candidate.decoded.text = text;
   if (impulses >= 0) candidate.diagnostics["key_down_impulses"] = impulses;
@@ -48,17 +48,23 @@ TEST(AudioStatus, Table) {
       {"rejected also with blocks",
        {measured("QTC 1/ DE", 200, 0.9, 40, 0, 0), measured("XQTCX", 200, 0.9, 40, 0, -1),
         measured("QTC 1/2", 200, 0.9, 40, 0, 2), measured("QRZ", 200, 0.9, 40, 0, 0)},
-       {full}, "QTC_FOUND", 2},
+       {full},
+       "QTC_FOUND",
+       2},
       {"no candidate", {}, {}, "NO_CW_SIGNAL", 0},
       {"too few key-down runs", {measured("QTC", 7, 0.9, 40, 0, 0)}, {}, "NO_CW_SIGNAL", 1},
       {"impulses missing", {measured("E", -1, 0.9, 40, 0, 0)}, {}, "NO_CW_SIGNAL", 0},
       {"best quality decoded 9 characters",
        {measured("A", 200, 0.5, 40, 0, 0), measured("B", 200, 0.8, 9, 0, 0),
         measured("C", 200, 0.7, 400, 0, 0)},
-       {}, "CW_FOUND_NO_MORSE", 0},
+       {},
+       "CW_FOUND_NO_MORSE",
+       0},
       {"first of equal qualities",
        {measured("A", 200, 0.8, 9, 0, 0), measured("B", 200, 0.8, 40, 0, 0)},
-       {}, "CW_FOUND_NO_MORSE", 0},
+       {},
+       "CW_FOUND_NO_MORSE",
+       0},
       {"undecoded fraction above 0.8", {measured("A", 200, 0.8, 40, 0.81, 0)}, {}, "CW_FOUND_NO_MORSE", 0},
       {"undecoded fraction missing", {measured("A", 200, 0.8, 40, -1, 0)}, {}, "CW_FOUND_NO_MORSE", 0},
       {"undecoded fraction 0.8", {measured("A", 200, 0.8, 40, 0.8, 0)}, {}, "MORSE_FOUND_NO_QTC", 0},

@@ -45,8 +45,7 @@ inline AudioDecodeCandidate make_candidate(const std::string& text, double tone_
 // `entry_confidence` each, indexes 1..n.
 inline BlockPtr make_block(const std::string& group, std::optional<int> count,
                            const std::vector<std::string>& lines, double entry_confidence = 0.85,
-                           double block_confidence = 0.9,
-                           const std::string& status = "QTC_BLOCK") {
+                           double block_confidence = 0.9, const std::string& status = "QTC_BLOCK") {
   auto block = std::make_shared<QTCBlock>();
   block->group = group;
   block->count = count;
@@ -55,8 +54,8 @@ inline BlockPtr make_block(const std::string& group, std::optional<int> count,
   int index = 0;
   for (const std::string& line : lines) {
     const size_t a = line.find(' '), b = line.rfind(' ');
-    block->entries.push_back(make_entry(line.substr(0, a), line.substr(a + 1, b - a - 1),
-                                        line.substr(b + 1), entry_confidence, ++index));
+    block->entries.push_back(make_entry(line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1),
+                                        entry_confidence, ++index));
   }
   return block;
 }

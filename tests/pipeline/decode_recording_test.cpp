@@ -1,3 +1,5 @@
+#include "brimvale/pipeline/decode_recording.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -5,7 +7,6 @@
 #include <random>
 
 #include "brimvale/audio/wav.h"
-#include "brimvale/pipeline/decode_recording.h"
 #include "brimvale/util/errors.h"
 #include "tests/pipeline/candidate_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -73,11 +74,9 @@ TEST(DecodeRecording, CleanQtcGroupIsFoundWhole) {
   const auto keys = keys_of(d);
   ASSERT_GE(keys.size(), 42u + 4u);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 8, keys.end()),
-            (std::vector<std::string>{"local_rescue_entries_accepted",
-                                      "local_rescue_hypotheses_tested",
-                                      "local_rescue_hypotheses_rejected",
-                                      "local_rescue_field_upgrades", "tone_candidates_hz",
-                                      "audio_status", "rejected_qtc_candidates",
+            (std::vector<std::string>{"local_rescue_entries_accepted", "local_rescue_hypotheses_tested",
+                                      "local_rescue_hypotheses_rejected", "local_rescue_field_upgrades",
+                                      "tone_candidates_hz", "audio_status", "rejected_qtc_candidates",
                                       "audio_candidates"}));
   ASSERT_TRUE(d["audio_candidates"].is_array());
   ASSERT_FALSE(d["audio_candidates"].empty());
@@ -140,7 +139,8 @@ TEST(DecodeRecording, UnreadableRecordingBecomesAnErrorResult) {
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr);
   std::vector<float> tone(16000);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 700.0f * i / 8000.0f);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 700.0f * i / 8000.0f);
   sf_write_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
   sf_close(file);
 

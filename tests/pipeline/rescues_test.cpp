@@ -43,8 +43,7 @@ TEST(Rescues, InsertionPointFollowsTheNeighbours) {
     std::vector<std::string> existing;
     std::vector<std::string> expected;
   };
-  const std::string a = "1234 DL1ABC 5", c = "1240 OK1AB 7", x = "1300 SP3XYZ 1",
-                    r = "1236 OE1A 6";
+  const std::string a = "1234 DL1ABC 5", c = "1240 OK1AB 7", x = "1300 SP3XYZ 1", r = "1236 OE1A 6";
   const Case cases[] = {
       {{a, c}, {a, r, c}},  // between the neighbours it was heard between
       {{a}, {a, r}},        // right after the preceding one
@@ -62,8 +61,9 @@ TEST(Rescues, InsertionPointFollowsTheNeighbours) {
     for (size_t i = 0; i < existing->entries.size(); ++i)
       EXPECT_EQ(existing->entries[i]->index, static_cast<int>(i) + 1);
     // The same record: its new index shows also where the source block lists it.
-    EXPECT_EQ(source->entries[1], existing->entries[std::find(test.expected.begin(), test.expected.end(), r) -
-                                                    test.expected.begin()]);
+    EXPECT_EQ(
+        source->entries[1],
+        existing->entries[std::find(test.expected.begin(), test.expected.end(), r) - test.expected.begin()]);
     EXPECT_EQ(source->entries[1]->index,
               std::find(test.expected.begin(), test.expected.end(), r) - test.expected.begin() + 1);
   }
@@ -79,8 +79,7 @@ TEST(Rescues, ExistingSignatureIsNotInsertedOneCharacterIs) {
   EXPECT_EQ(existing->block_confidence, before);
   std::vector<BlockPtr> baseline = {existing};
   EXPECT_EQ(_apply_conservative_rescues(baseline, {source}), 1);
-  EXPECT_EQ(shown(*existing),
-            (std::vector<std::string>{"1234 DL1ABC 5", "1236 OE1A 6", "1236 OE1T 6"}));
+  EXPECT_EQ(shown(*existing), (std::vector<std::string>{"1234 DL1ABC 5", "1236 OE1A 6", "1236 OE1T 6"}));
 }
 
 TEST(Rescues, ConfidenceAndCompletenessAfterInsertion) {
@@ -139,8 +138,8 @@ TEST(Rescues, UncertainCallsUpgradedFromOtherHypotheses) {
   ordinary->entries[1]->rescue_reason = kCut;
 
   auto alternatives = make_block("5", 3,
-                                 {"1236 OE1A 6", "1236 OE1A 6", "1236 OE?A 6", "1236 OE1A 7",
-                                  "1300 SP3XYZ 7", "1302 TA1T 8", "1236 QQ9QQ 6"},
+                                 {"1236 OE1A 6", "1236 OE1A 6", "1236 OE?A 6", "1236 OE1A 7", "1300 SP3XYZ 7",
+                                  "1302 TA1T 8", "1236 QQ9QQ 6"},
                                  0.8);
   alternatives->entries[1]->confidence = 0.9;  // the best of the two equal calls
   alternatives->entries[5]->confidence = 0.9;

@@ -1,7 +1,8 @@
+#include "brimvale/pipeline/selection.h"
+
 #include <gtest/gtest.h>
 
 #include "brimvale/pipeline/decode_recording.h"
-#include "brimvale/pipeline/selection.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/numbers.h"
 #include "tests/pipeline/candidate_fixture.h"
@@ -10,8 +11,8 @@ namespace brimvale {
 namespace {
 
 using namespace detail;
-using testing::make_block;
 using testing::keys_of;
+using testing::make_block;
 using testing::make_candidate;
 
 TEST(Selection, WildTextSimilarity) {
@@ -21,10 +22,11 @@ TEST(Selection, WildTextSimilarity) {
     double expected;
   };
   const Case cases[] = {
-      {"", "", 0.0},        {"1?", "1??", 1.0},  {"?", "??", 1.0},       {"1234", "1234", 1.0},
+      {"", "", 0.0},         {"1?", "1??", 1.0},     {"?", "??", 1.0},   {"1234", "1234", 1.0},
       {"12?4", "1234", 1.0}, {"1234", "1235", 0.75}, {"AB", "ABC", 0.8}, {"ab", "AB", 0.0},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(_wild_text_similarity(c.a, c.b), c.expected) << c.a << "|" << c.b;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(_wild_text_similarity(c.a, c.b), c.expected) << c.a << "|" << c.b;
 }
 
 TEST(Selection, CandidateQualityAndBlockRank) {
@@ -34,8 +36,8 @@ TEST(Selection, CandidateQualityAndBlockRank) {
   EXPECT_DOUBLE_EQ(_candidate_quality(with_qtc, {}) - _candidate_quality(without, {}), 20.0);
 
   const auto block = make_block("12", 2, {"1234 DL1ABC 056", "1236 D?2XY 123"}, 0.8, 0.9);
-  const double expected = 100 * 0.9 + 25 * 1 + 5 * 2 + 20 * 0 + 10 * 0.9 + 0.85 +
-                          std::min(1.0, 8 / 500.0) - 8 * 1;
+  const double expected =
+      100 * 0.9 + 25 * 1 + 5 * 2 + 20 * 0 + 10 * 0.9 + 0.85 + std::min(1.0, 8 / 500.0) - 8 * 1;
   EXPECT_DOUBLE_EQ(_candidate_quality(without, {block}), expected);
 
   const auto [q, n, c] = _block_variant_rank(*block);
@@ -53,7 +55,8 @@ std::vector<std::string> lines(const std::vector<std::string>& common, int extra
   std::vector<std::string> out = common;
   for (int i = 0; i < extra; ++i) {
     const std::string time = std::string(2, char('0' + i)) + (letter == 'A' ? "00" : "55");
-    out.push_back(time + " " + std::string(2, char(letter + i)) + "9" + std::string(2, char(letter + i)) + " 1");
+    out.push_back(time + " " + std::string(2, char(letter + i)) + "9" + std::string(2, char(letter + i)) +
+                  " 1");
   }
   return out;
 }
@@ -75,8 +78,7 @@ TEST(Selection, SameContentRules) {
   EXPECT_FALSE(_same_content(*g31, *g12));
 
   // An uncertain block whose group lost its leading digit, with agreeing entry times.
-  auto short_group = make_block("2", 2, {"1234 AA1AA 1", "1236 AB1AB 2"}, 0.6, 0.5,
-                                "UNSICHERER_QTC_BLOCK");
+  auto short_group = make_block("2", 2, {"1234 AA1AA 1", "1236 AB1AB 2"}, 0.6, 0.5, "UNSICHERER_QTC_BLOCK");
   auto full_group = make_block("12", 2, {"1234 ZZ9ZZ 1", "1236 ZY9ZY 2"});
   EXPECT_EQ(_fuzzy_entry_overlap(*short_group, *full_group), 0.0);
   EXPECT_DOUBLE_EQ(_time_overlap(*short_group, *full_group), 1.0);
@@ -124,8 +126,7 @@ TEST(Selection, MergeReplacesBySameGroupAndSkipsUnknownGroups) {
   auto a = make_candidate("QTC", 700.0, 1.0);
   auto b = make_candidate("XYZ", 700.0, 0.0);
   auto c = make_candidate("XYZ", 700.0, 0.0);
-  const std::vector<std::string> four = {"1234 DL1ABC 5", "1236 DK2XY 6", "1240 OK1AB 7",
-                                         "1241 SP3XYZ 8"};
+  const std::vector<std::string> four = {"1234 DL1ABC 5", "1236 DK2XY 6", "1240 OK1AB 7", "1241 SP3XYZ 8"};
   auto a_block = make_block("12", 4, {four[0], four[1], four[2]}, 0.85, 0.9);
   auto b_block = make_block("12", 4, four, 0.85, 0.85);
   // Better ranked than both, but its group holds a "?": it neither joins nor replaces.
@@ -134,8 +135,7 @@ TEST(Selection, MergeReplacesBySameGroupAndSkipsUnknownGroups) {
   ASSERT_GT(_candidate_quality(b, {b_block}), _candidate_quality(c, {c_unknown}));
 
   // B's block has one more entry at equal confidences: it replaces A's, at A's place.
-  auto [best, merged] =
-      _merge_parsed_candidates({{&a, {a_block}}, {&b, {b_block}}, {&c, {c_unknown}}});
+  auto [best, merged] = _merge_parsed_candidates({{&a, {a_block}}, {&b, {b_block}}, {&c, {c_unknown}}});
   EXPECT_EQ(best, &a);
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0], b_block);
@@ -165,8 +165,7 @@ TEST(Selection, MergeVisitsOthersByDescendingQuality) {
   auto a_block = make_block("7", 3, {"0101 AA1AA 1", "0303 AB1AB 2", "0305 AC1AC 3"}, 0.85, 0.95);
   auto b_block = make_block("5", 2, {"1234 DL1ABC 5", "1236 DK2XY 6"});
   auto c_block = make_block("5", 2, {"1234 DL1ABC 5", "1236 DK2XY 6"});
-  const auto [best, merged] =
-      _merge_parsed_candidates({{&a, {a_block}}, {&b, {b_block}}, {&c, {c_block}}});
+  const auto [best, merged] = _merge_parsed_candidates({{&a, {a_block}}, {&b, {b_block}}, {&c, {c_block}}});
   EXPECT_EQ(best, &a);
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0], a_block);
@@ -198,17 +197,15 @@ TEST(Selection, SelectsLegacyBestAndInsertsRescueEntries) {
   EXPECT_EQ(block.audio_end_sec, 10.5);
 
   const Json& d = candidates[0].diagnostics;
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{
-                            "envelope_separation_db", "key_down_impulses",
-                            "decoded_character_count", "unknown_character_fraction",
-                            "morse_quality", "qtc_candidate_score", "qtc_block_count",
-                            "qtc_entry_count", "max_block_confidence", "selected",
-                            "local_rescue_hypothesis", "local_rescue_entries_accepted",
-                            "local_rescue_hypotheses_tested", "local_rescue_hypotheses_rejected",
-                            "local_rescue_field_upgrades"}));
+  EXPECT_EQ(keys_of(d),
+            (std::vector<std::string>{
+                "envelope_separation_db", "key_down_impulses", "decoded_character_count",
+                "unknown_character_fraction", "morse_quality", "qtc_candidate_score", "qtc_block_count",
+                "qtc_entry_count", "max_block_confidence", "selected", "local_rescue_hypothesis",
+                "local_rescue_entries_accepted", "local_rescue_hypotheses_tested",
+                "local_rescue_hypotheses_rejected", "local_rescue_field_upgrades"}));
   // Rescue parse: one block 12/3, three entries, confidence 0.894, complete.
-  EXPECT_EQ(d["qtc_candidate_score"].get<double>(),
-            round_to(89.4 + 25 + 15 + 20 + 9 + 0.85 + 53 / 500.0, 3));
+  EXPECT_EQ(d["qtc_candidate_score"].get<double>(), round_to(89.4 + 25 + 15 + 20 + 9 + 0.85 + 53 / 500.0, 3));
   EXPECT_EQ(d["qtc_block_count"], 1);
   EXPECT_EQ(d["qtc_entry_count"], 3);
   EXPECT_EQ(d["max_block_confidence"].get<double>(), 0.894);
@@ -224,9 +221,8 @@ TEST(Selection, SelectsLegacyBestAndInsertsRescueEntries) {
 TEST(Selection, WithoutLegacyBlocksTheRescueBestIsSelected) {
   // Legacy qualities favour B (better Morse), but neither finds a block in legacy mode; the
   // rescue parse finds A's short group, and only that rescue block is kept.
-  std::vector<AudioDecodeCandidate> candidates = {
-      make_candidate("QTC 7/1 1234 DL1ABC 56", 700.0, 0.5),
-      make_candidate("QTC QTC DE DL1ABC", 812.5, 1.0)};
+  std::vector<AudioDecodeCandidate> candidates = {make_candidate("QTC 7/1 1234 DL1ABC 56", 700.0, 0.5),
+                                                  make_candidate("QTC QTC DE DL1ABC", 812.5, 1.0)};
   auto [selected, blocks] = _select_candidate(candidates);
   EXPECT_EQ(selected, &candidates[0]);
   ASSERT_EQ(blocks.size(), 1u);
@@ -247,8 +243,8 @@ TEST(Selection, WithoutLegacyBlocksTheRescueBestIsSelected) {
   const auto keys = keys_of(d);
   ASSERT_GE(keys.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
-            (std::vector<std::string>{"tone_candidates_hz", "audio_status",
-                                      "rejected_qtc_candidates", "audio_candidates"}));
+            (std::vector<std::string>{"tone_candidates_hz", "audio_status", "rejected_qtc_candidates",
+                                      "audio_candidates"}));
   EXPECT_EQ(d["tone_candidates_hz"], Json::parse("[700.0, 812.5]"));
   EXPECT_EQ(d["audio_status"], "QTC_FOUND");
   EXPECT_EQ(d["rejected_qtc_candidates"], 1);
@@ -259,8 +255,7 @@ TEST(Selection, WithoutLegacyBlocksTheRescueBestIsSelected) {
 
 TEST(Selection, EqualQualitiesSelectTheEarlierCandidate) {
   const std::string text = "QTC 12/2 1234 DL1ABC 056 1236 DK2XY 123";
-  std::vector<AudioDecodeCandidate> candidates = {make_candidate(text, 700.0),
-                                                  make_candidate(text, 700.0)};
+  std::vector<AudioDecodeCandidate> candidates = {make_candidate(text, 700.0), make_candidate(text, 700.0)};
   auto [selected, blocks] = _select_candidate(candidates);
   EXPECT_EQ(selected, &candidates[0]);
   ASSERT_EQ(blocks.size(), 1u);
@@ -278,8 +273,7 @@ TEST(Selection, BlocksOfOtherCandidatesAreMergedAndRenumbered) {
   // other joins; indices are renumbered 1..n, and positions keep each decode's own timing.
   std::vector<AudioDecodeCandidate> candidates = {
       make_candidate("QTC 12/2 1234 DL1ABC 056 1236 DK2XY 123", 700.0, 0.9),
-      make_candidate("VVV QTC 3/2 1300 SP3XYZ 7 1302 G4ABC 88 QTC 12/2 1234 DL1ABC 056", 812.5,
-                     0.5, 100.0)};
+      make_candidate("VVV QTC 3/2 1300 SP3XYZ 7 1302 G4ABC 88 QTC 12/2 1234 DL1ABC 056", 812.5, 0.5, 100.0)};
   auto [selected, blocks] = _select_candidate(candidates);
   EXPECT_EQ(selected, &candidates[0]);
   ASSERT_EQ(blocks.size(), 2u);

@@ -18,24 +18,23 @@ TEST(QtcFields, NormalizeNumber) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"1T3", "103"},   {" 5nn ", "599"},       {"OE1A", "0511"}, {"12?4", "12?4"},
-      {"DL1ABC", {}},   {"X5", {}},             {"", {}},         {"   ", {}},
-      {"TOAUVEGDN", "001235789"},                {"4", "4"},       {"1 2", {}},
+      {"1T3", "103"}, {" 5nn ", "599"}, {"OE1A", "0511"}, {"12?4", "12?4"},           {"DL1ABC", {}},
+      {"X5", {}},     {"", {}},         {"   ", {}},      {"TOAUVEGDN", "001235789"}, {"4", "4"},
+      {"1 2", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_number(c.value), c.expected) << c.value;
 }
 
 TEST(QtcFields, NormalizeHeaderNumber) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1O", "10"}, {"A", "1"}, {"1B", "1?"}, {"XYZ", "???"}, {"?5", "?5"}, {"", ""}};
-  for (const auto& [value, expected] : cases)
-    EXPECT_EQ(_normalize_header_number(value), expected) << value;
+  const std::pair<const char*, const char*> cases[] = {{"1O", "10"},   {"A", "1"},   {"1B", "1?"},
+                                                       {"XYZ", "???"}, {"?5", "?5"}, {"", ""}};
+  for (const auto& [value, expected] : cases) EXPECT_EQ(_normalize_header_number(value), expected) << value;
 }
 
 TEST(QtcFields, PlausibleTime) {
   const std::pair<const char*, bool> cases[] = {
-      {"2359", true},  {"0000", true},  {"2400", false}, {"0060", false}, {"123", false},
-      {"12A4", false}, {"2?59", true},  {"99?9", true},  {"????", true},  {"12345", false}};
+      {"2359", true},  {"0000", true}, {"2400", false}, {"0060", false}, {"123", false},
+      {"12A4", false}, {"2?59", true}, {"99?9", true},  {"????", true},  {"12345", false}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(plausible_time(value), expected) << value;
 }
 
@@ -47,10 +46,10 @@ TEST(QtcFields, PlausibleCallInBothModes) {
   };
   const Case cases[] = {
       {"DL1ABC", true, true}, {"DL1ABC/P", true, true}, {"OE1A", true, false},
-      {"9A1A", true, false},  {"GD4A", true, false},     {"DA0?", true, false},
-      {"5NN", false, false},  {"TT5", false, false},     {"EA5", false, false},
-      {"?A1", false, false},  {"ABC", false, false},     {"AB?C", true, true},
-      {"1234", false, false}, {" dl1abc ", true, true},  {"DL-1ABC", false, false},
+      {"9A1A", true, false},  {"GD4A", true, false},    {"DA0?", true, false},
+      {"5NN", false, false},  {"TT5", false, false},    {"EA5", false, false},
+      {"?A1", false, false},  {"ABC", false, false},    {"AB?C", true, true},
+      {"1234", false, false}, {" dl1abc ", true, true}, {"DL-1ABC", false, false},
       {"TOAD", false, false},  // cut letters only, no digit
       {"EA55", false, false},  // no digit between letters, no "?", starts with a letter
   };
@@ -61,12 +60,16 @@ TEST(QtcFields, PlausibleCallInBothModes) {
 }
 
 TEST(QtcFields, CallQuality) {
-  const std::pair<const char*, double> cases[] = {
-      {"DL1ABC", 1.0},  {"AB?C", 0.9},       {"DL1ABC12", 0.7},     {"OH0/DL1ABC/P", 0.85},
-      {"ABC", 0.0},     {"1234", 0.0},       {"D????1AB", 0.65},    // "?" penalty capped at 0.35
-      {"DL1ABC1234", 1.0 - 0.06 * 2 - 0.3},  {"VERYLONGCALL1XY", 1.0 - 0.025 * 3}};
-  for (const auto& [value, expected] : cases)
-    EXPECT_DOUBLE_EQ(call_quality(value), expected) << value;
+  const std::pair<const char*, double> cases[] = {{"DL1ABC", 1.0},
+                                                  {"AB?C", 0.9},
+                                                  {"DL1ABC12", 0.7},
+                                                  {"OH0/DL1ABC/P", 0.85},
+                                                  {"ABC", 0.0},
+                                                  {"1234", 0.0},
+                                                  {"D????1AB", 0.65},  // "?" penalty capped at 0.35
+                                                  {"DL1ABC1234", 1.0 - 0.06 * 2 - 0.3},
+                                                  {"VERYLONGCALL1XY", 1.0 - 0.025 * 3}};
+  for (const auto& [value, expected] : cases) EXPECT_DOUBLE_EQ(call_quality(value), expected) << value;
 }
 
 TEST(QtcFields, SplitGluedCallSerial) {
@@ -86,7 +89,7 @@ TEST(QtcFields, SplitGluedCallSerial) {
       {"OE1A123", "?", true, "OE1A", "123", true},
       {"OE1A123", "?", false, "OE1A123", "?", false},
       {"dl1abc12", "0", true, "DL1ABC", "12", true},
-      {"dl1abc", "0", true, "dl1abc", "0", false},  // unchanged text is not upper-cased
+      {"dl1abc", "0", true, "dl1abc", "0", false},            // unchanged text is not upper-cased
       {"DL1ABC12345", "?", true, "DL1ABC12345", "?", false},  // candidate call ends in a digit
       {"12345", "?", true, "12345", "?", false},              // nothing before the digits
   };
@@ -107,10 +110,10 @@ TEST(QtcFields, EntryConfidence) {
     double expected;
   };
   const Case cases[] = {
-      {"1234", "DL1ABC", "056", 0.85, 0.85}, {"12?4", "DL1ABC", "056", 0.85, 0.75},
+      {"1234", "DL1ABC", "056", 0.85, 0.85},    {"12?4", "DL1ABC", "056", 0.85, 0.75},
       {"1234", "DL1ABC12", "056", 0.85, 0.775}, {"2460", "DL1ABC", "056", 0.85, 0.6},
-      {"1234", "ABC", "0X", 0.85, 0.4},      {"????", "????", "??", 0.85, 0.05},
-      {"1234", "DL1ABC", "056", 1.0, 0.99},  {"1234", "DL1ABC", "", 0.85, 0.65},
+      {"1234", "ABC", "0X", 0.85, 0.4},         {"????", "????", "??", 0.85, 0.05},
+      {"1234", "DL1ABC", "056", 1.0, 0.99},     {"1234", "DL1ABC", "", 0.85, 0.65},
   };
   for (const auto& c : cases)
     EXPECT_EQ(_entry_confidence(c.time, c.call, c.serial, c.base), c.expected)
@@ -161,7 +164,7 @@ TEST(QtcFields, HeaderMatchingSemantics) {
       {"QTC 123 / 45", true, {"QTC|123|45"}},
       // Greedy with backtracking: the group gives back characters so that "/" can follow.
       {"QTC1234/5", true, {}},
-      {"XQTC 7/2", true, {"QTC|7|2"}},  // no word boundary needed
+      {"XQTC 7/2", true, {"QTC|7|2"}},   // no word boundary needed
       {"QTCTC 7/2", true, {"CTC|7|2"}},  // the search resumes inside the failed "QTC"
       {"QTCTC 7/2", false, {}},
       {"?TC\n5\t/\t10 QTC 6/1", true, {"?TC|5|10", "QTC|6|1"}},
@@ -202,7 +205,8 @@ std::vector<HandMatch> hand_header_matches(const std::string& text, bool rescue)
   auto try_at = [&](size_t start) -> std::optional<HandMatch> {
     std::vector<size_t> marker_ends;
     if (text.compare(start, 3, "QTC") == 0) marker_ends.push_back(start + 3);
-    if (rescue && start + 3 <= text.size() && ((text[start] >= 'A' && text[start] <= 'Z') || text[start] == '?') &&
+    if (rescue && start + 3 <= text.size() &&
+        ((text[start] >= 'A' && text[start] <= 'Z') || text[start] == '?') &&
         text.compare(start + 1, 2, "TC") == 0)
       marker_ends.push_back(start + 3);
     for (size_t marker_end : marker_ends) {

@@ -61,10 +61,8 @@ struct ParseCase {
 TEST(QtcParser, WorkedExamples) {
   const std::string three = "QTC 12/3 1234 DL1ABC 056 1236 DK2XY 123 1240 OE1A 045";
   const std::string headerless = "1234 DL1ABC 056 1236 DK2XY 123 1240 OK1AB 045 1241 SP3XYZ 7";
-  const std::string four_same =
-      "QTC 5/4 1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059";
-  const std::string four_same_lines =
-      "1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059";
+  const std::string four_same = "QTC 5/4 1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059";
+  const std::string four_same_lines = "1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059";
   const std::string three_regions =
       "QTC 1/2 1234 DL1ABC 056 1236 DK2XY 123 XTC 99/12 1300 OK1AB 045 "
       "QTC 2/2 1310 SP3XYZ 7 1312 G4ABC 88";
@@ -72,49 +70,108 @@ TEST(QtcParser, WorkedExamples) {
   const std::vector<std::string> two_good = {"1234 DL1ABC 056", "1236 DK2XY 123"};
 
   const ParseCase cases[] = {
-      {three, true,
-       {{"12/3", 1, {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OE1A 045"}, 0.85, 0.893, 1.0,
-         0.894, "QTC_BLOCK", ""}}},
+      {three,
+       true,
+       {{"12/3",
+         1,
+         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OE1A 045"},
+         0.85,
+         0.893,
+         1.0,
+         0.894,
+         "QTC_BLOCK",
+         ""}}},
       {three, false, {{"12/3", 1, two_good, 0.85, 0.873, 0.667, 0.847, "QTC_BLOCK", ""}}},
-      {"QTC 7/1 1234 DL1ABC 56", true,
-       {{"7/1", 1, {"1234 DL1ABC 56"}, 0.85, 0.69, 1.0, 0.756, "QTC_BLOCK",
-         "SHORT_GROUP_COUNT_1"}}},
+      {"QTC 7/1 1234 DL1ABC 56",
+       true,
+       {{"7/1", 1, {"1234 DL1ABC 56"}, 0.85, 0.69, 1.0, 0.756, "QTC_BLOCK", "SHORT_GROUP_COUNT_1"}}},
       {"QTC 7/1 1234 DL1ABC 56", false, {}},
-      {"GTC 3/2 1234 DL1ABC 056 1236 DK2XY 123", true,
+      {"GTC 3/2 1234 DL1ABC 056 1236 DK2XY 123",
+       true,
        {{"3/2", 1, two_good, 0.67, 0.873, 1.0, 0.841, "QTC_BLOCK", "DAMAGED_QTC_MARKER"}}},
       {"GTC 3/2 1234 DL1ABC 056 1236 DK2XY 123", false, {}},
-      {headerless, true,
-       {{"?/?", 1,
-         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045", "1241 SP3XYZ 7"}, 0.6, 0.913,
-         0.8, 0.822, "QTC_BLOCK", "", false}}},
-      {headerless, false,
-       {{"?/?", 1,
-         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045", "1241 SP3XYZ 7"}, 0.6, 0.913,
-         0.8, 0.822, "QTC_BLOCK", "", false}}},
-      {"QTC 1?/5 1234 DL1ABC 056 1236 DK2XY 123", true,
+      {headerless,
+       true,
+       {{"?/?",
+         1,
+         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045", "1241 SP3XYZ 7"},
+         0.6,
+         0.913,
+         0.8,
+         0.822,
+         "QTC_BLOCK",
+         "",
+         false}}},
+      {headerless,
+       false,
+       {{"?/?",
+         1,
+         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045", "1241 SP3XYZ 7"},
+         0.6,
+         0.913,
+         0.8,
+         0.822,
+         "QTC_BLOCK",
+         "",
+         false}}},
+      {"QTC 1?/5 1234 DL1ABC 056 1236 DK2XY 123",
+       true,
        {{"1?/5", 1, two_good, 0.65, -1, 0.4, 0.777, "QTC_BLOCK", ""}}},
-      {"QTC 3/? 1234 DL1ABC 056 1236 DK2XY 123 1240 OK1AB 045", true,
-       {{"3/?", 1, {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045"}, 0.65, -1, 0.6, 0.81,
-         "QTC_BLOCK", ""}}},
-      {four_same, true,
-       {{"5/4", 1,
-         {"1234 DL1ABC 056", "1236 DL1ABC 057", "1240 DL1ABC 058", "1241 DL1ABC 059"}, 0.85,
-         0.24, 1.0, 0.45, "UNSICHERER_QTC_BLOCK", ""}}},
+      {"QTC 3/? 1234 DL1ABC 056 1236 DK2XY 123 1240 OK1AB 045",
+       true,
+       {{"3/?",
+         1,
+         {"1234 DL1ABC 056", "1236 DK2XY 123", "1240 OK1AB 045"},
+         0.65,
+         -1,
+         0.6,
+         0.81,
+         "QTC_BLOCK",
+         ""}}},
+      {four_same,
+       true,
+       {{"5/4",
+         1,
+         {"1234 DL1ABC 056", "1236 DL1ABC 057", "1240 DL1ABC 058", "1241 DL1ABC 059"},
+         0.85,
+         0.24,
+         1.0,
+         0.45,
+         "UNSICHERER_QTC_BLOCK",
+         ""}}},
       {four_same_lines, true, {}},
-      {three_regions, true,
+      {three_regions,
+       true,
        {{"1/2", 1, two_good, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""},
         {"2/2", 3, {"1310 SP3XYZ 7", "1312 G4ABC 88"}, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""}}},
-      {three_regions, false,
+      {three_regions,
+       false,
        {{"1/2", 1, two_good, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""},
         {"2/2", 2, {"1310 SP3XYZ 7", "1312 G4ABC 88"}, 0.85, -1, 1.0, -1, "QTC_BLOCK", ""}}},
       {"QTC 1/0 1234 DL1ABC 056 1236 DK2XY 123", true, {}},
       {"QTC 2/2 1234 DL1ABC 1236 DK2XY 123", true, {}},
-      {glued, true,
-       {{"4/3", 1, {"1234 DL1ABC 056", "1206 DK2XY1T3 ?", "1240 OE1A 045"}, 0.85, 0.69, 1.0,
-         0.756, "QTC_BLOCK", ""}}},
-      {glued, false,
-       {{"4/3", 1, {"1234 DL1ABC 056", "1206 DK2XY1T3 ?"}, 0.85, 0.6, 0.667, 0.662,
-         "UNSICHERER_QTC_BLOCK", ""}}},
+      {glued,
+       true,
+       {{"4/3",
+         1,
+         {"1234 DL1ABC 056", "1206 DK2XY1T3 ?", "1240 OE1A 045"},
+         0.85,
+         0.69,
+         1.0,
+         0.756,
+         "QTC_BLOCK",
+         ""}}},
+      {glued,
+       false,
+       {{"4/3",
+         1,
+         {"1234 DL1ABC 056", "1206 DK2XY1T3 ?"},
+         0.85,
+         0.6,
+         0.667,
+         0.662,
+         "UNSICHERER_QTC_BLOCK",
+         ""}}},
       {"", true, {}},
       {"CQ CQ DE DL1ABC DL1ABC K", true, {}},
   };
@@ -145,8 +202,7 @@ TEST(QtcParser, EntryFieldsAndReasons) {
   for (const auto& entry : blocks[0]->entries) EXPECT_EQ(entry->confidence, 0.64);
 
   // Uncertain block: each entry lowered to the block confidence.
-  blocks = parse_qtc_blocks(
-      "QTC 5/4 1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059");
+  blocks = parse_qtc_blocks("QTC 5/4 1234 DL1ABC 056 1236 DL1ABC 057 1240 DL1ABC 058 1241 DL1ABC 059");
   ASSERT_EQ(blocks.size(), 1u);
   for (const auto& entry : blocks[0]->entries) EXPECT_EQ(entry->confidence, 0.45);
 }
@@ -171,16 +227,16 @@ TEST(QtcParser, HeaderNumbers) {
 TEST(QtcParser, ParseEntriesSkipsAndLimits) {
   using Tokens = std::vector<std::string>;
   // Noise between fields is ignored; the count stops reading.
-  auto entries = _parse_entries(
-      Tokens{"1234", "PSE", "DL1ABC", "R", "056", "1236", "DK2XY", "123"}, 1, 0.85, true);
+  auto entries =
+      _parse_entries(Tokens{"1234", "PSE", "DL1ABC", "R", "056", "1236", "DK2XY", "123"}, 1, 0.85, true);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]->display(), "1234 DL1ABC 056");
   // A call more than three tokens after the time is not taken.
   entries = _parse_entries(Tokens{"1234", "X", "Y", "Z", "DL1ABC", "056"}, std::nullopt, 0.85, true);
   EXPECT_TRUE(entries.empty());
   // No serial within three tokens: "?" and the next entry starts after the call.
-  entries = _parse_entries(Tokens{"1234", "DL1ABC", "PSE", "K", "R", "1236", "DK2XY", "7"},
-                           std::nullopt, 0.85, true);
+  entries = _parse_entries(Tokens{"1234", "DL1ABC", "PSE", "K", "R", "1236", "DK2XY", "7"}, std::nullopt,
+                           0.85, true);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]->display(), "1234 DL1ABC ?");
   EXPECT_EQ(entries[1]->index, 2);
@@ -220,8 +276,13 @@ TEST(QtcParser, FinalizeRejections) {
 
 TEST(QtcParser, HostileTextParsesWithoutFailure) {
   const std::string samples[] = {
-      "QTC QTC 1/ /5", "????? ?? ? ???", "QTC ?/? ???? ???? ?", "ÄÖÜ QTC 1/2 1234 ß DL1ABC 5",
-      std::string("QTC 1/2\0 1234 DL1ABC 5", 22), "\xff\xfe QTC", "//// /// QTC/ TC/",
+      "QTC QTC 1/ /5",
+      "????? ?? ? ???",
+      "QTC ?/? ???? ???? ?",
+      "ÄÖÜ QTC 1/2 1234 ß DL1ABC 5",
+      std::string("QTC 1/2\0 1234 DL1ABC 5", 22),
+      "\xff\xfe QTC",
+      "//// /// QTC/ TC/",
   };
   for (const auto& text : samples) {
     EXPECT_NO_THROW(parse_qtc_blocks(text, 0.85, true)) << text;
@@ -233,8 +294,8 @@ TEST(QtcParser, LongHeaderFragmentTextIsParsed) {
   // 50,000 characters of header fragments: many overlapping header starts that never
   // complete, and a few that do. A pathological backtracking pattern would exceed the
   // regular-expression engine's match limit and throw.
-  const std::string fragments[] = {"QTC ", "QTC 1", "/ ", "QTC 12 /", "?TC", "QTC   ", "1/",
-                                   "TC 3", "QTCQTC", "UTC 999/ ", "/5 ", "1234 "};
+  const std::string fragments[] = {"QTC ", "QTC 1", "/ ",     "QTC 12 /",  "?TC", "QTC   ",
+                                   "1/",   "TC 3",  "QTCQTC", "UTC 999/ ", "/5 ", "1234 "};
   std::string text;
   size_t i = 0;
   while (text.size() < 50000) text += fragments[(i++ * 7) % std::size(fragments)];

@@ -1,3 +1,5 @@
+#include "brimvale/timing/timing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "brimvale/qtc/qtc.h"
-#include "brimvale/timing/timing.h"
 
 namespace brimvale {
 namespace {
@@ -19,7 +20,8 @@ using detail::_tokens;
 
 // A decode laid out like the Morse decoder does it: words joined by single blanks. Word i
 // is sent from i seconds to i + 0.5 seconds unless times are given.
-MorseDecode decode_of(const std::vector<std::string>& texts, std::vector<std::pair<double, double>> times = {}) {
+MorseDecode decode_of(const std::vector<std::string>& texts,
+                      std::vector<std::pair<double, double>> times = {}) {
   MorseDecode decoded;
   decoded.words.emplace();
   int offset = 0;
@@ -51,7 +53,7 @@ TEST(EntryPositions, AudioSpanAndTokens) {
   const auto& words = *decoded.words;
   EXPECT_EQ(_audio_span(words, 0, 3), std::make_pair(0.0, 0.5));
   EXPECT_EQ(_audio_span(words, 2, 6), std::make_pair(0.0, 1.5));  // overlaps two words
-  EXPECT_EQ(_audio_span(words, 3, 4), std::nullopt);               // the blank between them
+  EXPECT_EQ(_audio_span(words, 3, 4), std::nullopt);              // the blank between them
   // "/" belongs to a token; a token outside every word is dropped.
   MorseDecode shifted = decoded;
   shifted.text += " 5NN";
@@ -70,16 +72,16 @@ TEST(EntryPositions, AudioSpanAndTokens) {
 TEST(EntryPositions, TokenTests) {
   const QTCEntry entry = *make_entry("0234", "DL1ABC", "56");
   const std::tuple<const char*, bool, std::string> time_cases[] = {
-      {"0234", true, ""},        {"T234", true, ""},          {"0234DL1ABC", true, "DL1ABC"},
-      {"1234", false, ""},       {"023", false, ""},           {"O2V4DL1ABC56", true, "DL1ABC56"},
+      {"0234", true, ""},  {"T234", true, ""}, {"0234DL1ABC", true, "DL1ABC"},
+      {"1234", false, ""}, {"023", false, ""}, {"O2V4DL1ABC56", true, "DL1ABC56"},
   };
   for (const auto& [value, is_time, prefix] : time_cases) {
     EXPECT_EQ(_is_time(value, entry.time), is_time) << value;
     EXPECT_EQ(_time_prefix(value, entry.time), prefix) << value;
   }
   const std::pair<const char*, bool> call_cases[] = {
-      {"DL1ABC", true}, {"DL1ABC56", true}, {"DL1ABCEG", false}, {"DL1ABC5", false},
-      {"DL1AB", false}, {"DL1ABCE6", true},  // cut-number serial glued on
+      {"DL1ABC", true},   {"DL1ABC56", true}, {"DL1ABCEG", false},
+      {"DL1ABC5", false}, {"DL1AB", false},   {"DL1ABCE6", true},  // cut-number serial glued on
   };
   for (const auto& [value, matches] : call_cases)
     EXPECT_EQ(_call_token_matches(value, entry), matches) << value;
@@ -94,7 +96,7 @@ TEST(EntryPositions, LocateEntryRules) {
   };
   const Case cases[] = {
       {"1234 DL1ABC 5", make_entry("1234", "DL1ABC", "5"), 0, {{0, 2}}},
-      {"1234DL1ABC5", make_entry("1234", "DL1ABC", "5"), 0, {{0, 0}}},   // all three glued
+      {"1234DL1ABC5", make_entry("1234", "DL1ABC", "5"), 0, {{0, 0}}},    // all three glued
       {"T234 DL1ABC 5", make_entry("0234", "DL1ABC", "5"), 0, {{0, 2}}},  // cut-number time
       {"1234 DL1ABC5", make_entry("1234", "DL1ABC", "5"), 0, {{0, 1}}},   // serial glued to the call
       // The matching call may come up to four tokens after the time ...
