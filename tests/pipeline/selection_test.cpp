@@ -287,3 +287,22 @@ TEST(Selection, BlocksOfOtherCandidatesAreMergedAndRenumbered) {
 
 }  // namespace
 }  // namespace brimvale
+
+namespace brimvale {
+namespace {
+
+TEST(Selection, HostileTextsSelectWithoutBlocks) {
+  std::vector<AudioDecodeCandidate> candidates;
+  for (const char* text :
+       {"", "??? ?? ?", "QTC QTC 1/ /5", "\xC3\x84TC 1/2 \xC3\x9F 1234", "QTC ?/? ???? ???? ???"})
+    candidates.push_back(testing::make_candidate(text));
+  auto [selected, blocks] = detail::_select_candidate(candidates);
+  EXPECT_EQ(selected, &candidates[4]);  // "QTC" and the longer text
+  EXPECT_TRUE(blocks.empty());
+  for (const auto& candidate : candidates) EXPECT_EQ(candidate.diagnostics["qtc_block_count"], 0);
+  EXPECT_EQ(detail::_audio_status(candidates, blocks),
+            std::make_pair(std::string("QTC_CANDIDATE_REJECTED"), 2));
+}
+
+}  // namespace
+}  // namespace brimvale
