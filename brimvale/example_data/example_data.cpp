@@ -2,11 +2,6 @@
 
 #include <zip.h>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +13,7 @@
 #include <utility>
 
 #include "brimvale/example_data/http_stream.h"
+#include "brimvale/util/user_folders.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/unicode.h"
@@ -29,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kDownloadTimeoutSec = 60;
-constexpr std::size_t kHashBlockBytes = 1048576;
 constexpr const char* kNotZipMessage = "The downloaded example package is not a valid ZIP archive.";
 
 std::string path_text(const fs::path& path) {
@@ -195,23 +190,6 @@ std::vector<std::string> with_manifest(std::vector<std::string> names) {
   return names;
 }
 
-// The home folder as the platform defines it.
-fs::path home_folder() {
-#ifdef _WIN32
-  const char* variable = "USERPROFILE";
-#else
-  const char* variable = "HOME";
-#endif
-  const char* home = std::getenv(variable);
-  if (home != nullptr && *home != '\0') return path_from_text(home);
-#ifndef _WIN32
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return path_from_text(entry->pw_dir);
-  }
-#endif
-  throw ExampleDataError("The home folder could not be determined.");
-}
-
 ExampleInstallResult install_validated(const fs::path& archive_path, const fs::path& target,
                                        bool replace, const ExampleManifest& manifest) {
   const fs::path folder = without_trailing_separator(target);
@@ -264,25 +242,12 @@ std::string declared_name(const Json& item) {
 }  // namespace
 
 fs::path default_example_data_folder() {
-  return home_folder() / "Documents" / "Veltrane" / "Example Data";
+  const auto home = home_folder();
+  if (!home) throw ExampleDataError("The home folder could not be determined.");
+  return *home / "Documents" / "Veltrane" / "Example Data";
 }
 
-std::string _sha256_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw IoError("Cannot read " + path_text(path) + ": " + std::strerror(errno));
-  Finally close_file([&] { std::fclose(file); });
-  Sha256 digest;
-  std::string block(kHashBlockBytes, '\0');
-  for (;;) {
-    const std::size_t got = std::fread(block.data(), 1, block.size(), file);
-    if (got > 0) digest.update(std::string_view(block.data(), got));
-    if (got < block.size()) {
-      if (std::ferror(file)) throw IoError("Cannot read " + path_text(path));
-      break;
-    }
-  }
-  return digest.hex();
-}
+std::string _sha256_file(const fs::path& path) { return sha256_file_hex(path); }
 
 std::string _safe_member_name(std::string_view name) {
   std::string text(name);

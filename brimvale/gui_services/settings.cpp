@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "brimvale/util/user_folders.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/json.h"
@@ -12,16 +13,6 @@ namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path settings_base() {
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return fs::path(local);
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  return home && *home ? fs::path(home) : fs::current_path();
-}
 
 std::optional<Settings> read_settings(const fs::path& path) {
   try {
@@ -43,7 +34,7 @@ SettingsStore::SettingsStore(std::optional<fs::path> explicit_path) {
     path = *explicit_path;
     return;
   }
-  const fs::path base = settings_base();
+  const fs::path base = local_app_data_folder();
   path = base / "Veltrane" / "settings.json";
   legacy_path = base / "Brimvale" / "settings.json";
 }

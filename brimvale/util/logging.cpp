@@ -14,6 +14,7 @@
 
 #include "brimvale/util/datetime.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/user_folders.h"
 #include "brimvale/version/version.h"
 
 namespace brimvale {
@@ -110,15 +111,7 @@ std::shared_ptr<spdlog::logger> backend_for(std::string_view name) {
 }  // namespace
 
 std::filesystem::path default_log_path() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  std::filesystem::path base;
-  if (local && *local) {
-    base = local;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = home && *home ? std::filesystem::path(home) : std::filesystem::current_path();
-  }
-  return base / "Veltrane" / "brimvale.log";
+  return local_app_data_folder() / "Veltrane" / "brimvale.log";
 }
 
 std::filesystem::path configure_logging(const std::optional<std::filesystem::path>& path) {

@@ -1,6 +1,8 @@
 #include "brimvale/util/sha256.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -39,11 +41,11 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw IoError(fmt::format("Cannot read {}", path.string()));
+  if (!file) throw IoError(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
   Sha256 digest;
-  char buffer[65536];
+  std::string buffer(1 << 20, '\0');
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) digest.update({buffer, n});
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) digest.update({buffer.data(), n});
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) throw IoError(fmt::format("Cannot read {}", path.string()));
