@@ -183,7 +183,7 @@ TEST(DecodeAudioCandidates, SameResultOnOneAndTwoThreads) {
   }
 }
 
-TEST(DecodeAudioCandidates, SilenceGivesThreeCandidatesAndFailuresPassThrough) {
+TEST(DecodeAudioCandidates, SilenceGivesThreeCandidatesAndMissingFileIsNotFound) {
   TempDir dir;
   // Two seconds of digital silence.
   synth::SynthResult silence;
@@ -201,6 +201,10 @@ TEST(DecodeAudioCandidates, SilenceGivesThreeCandidatesAndFailuresPassThrough) {
     EXPECT_EQ(c.diagnostics["key_down_impulses"], 0);
   }
   EXPECT_THROW(decode_audio_candidates(dir / "none.wav", 8), NotFoundError);
+}
+
+TEST(DecodeAudioCandidates, CompressedRealRecordingIsRefused) {
+  BRIMVALE_REQUIRE_REALDATA();
   EXPECT_THROW(decode_audio_candidates(testing::realdata_dir() / "audio" / "ct1ete_KKS-1.wav", 8),
                FormatError);
 }
@@ -230,6 +234,7 @@ TEST(MorseQuality, Formula) {
 }
 
 TEST(DecodeAudioCandidates, CleanRealRecordingReads) {
+  BRIMVALE_REQUIRE_REALDATA();
   const auto [candidates, duration] =
       decode_audio_candidates(testing::realdata_dir() / "audio" / "ct1ete_10MHz_Ham.wav", 8);
   EXPECT_NEAR(duration, 228352.0 / 12000.0, 1e-12);

@@ -146,6 +146,7 @@ TEST(ReadPcm, RefusesWhatIsNotIntegerPcm) {
 }
 
 TEST(ReadPcm, RealRecordingsReadOrAreRefused) {
+  BRIMVALE_REQUIRE_REALDATA();
   const auto audio = testing::realdata_dir() / "audio";
   struct Real {
     std::string name;

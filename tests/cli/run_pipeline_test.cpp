@@ -169,6 +169,7 @@ TEST(RunPipeline, AnErrorFromTheCallbackStopsTheRunUnchanged) {
 // A series from a real contest log, written by its logger one line per minute, matches the
 // recording of that series as one group.
 TEST(RunPipeline, RealLogSeriesMatchesItsRecording) {
+  BRIMVALE_REQUIRE_REALDATA();
   TempDir dir;
   fs::copy_file(testing::realdata_dir() / "logs" / "kd4d_2025_wae-cw_OM2VL.log", dir / "OM2VL.log");
   // Series 1/10 from WA4JUK, logged at 00:28 and 00:29; the recording starts at 00:28:00.

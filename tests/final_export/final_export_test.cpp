@@ -156,6 +156,7 @@ TEST(FinalExportLines, SenderTailOfContestLoggersKeepsPartnerAndSpacing) {
 }
 
 TEST(FinalExportRealLog, UncorrectedRealLogExportsByteIdentical) {
+  BRIMVALE_REQUIRE_REALDATA();
   TempDir dir;
   const fs::path real = testing::realdata_dir() / "logs" / "kd4d_2025_wae-cw_OM2VL.log";
   const std::string log = read_bytes(real);
@@ -172,6 +173,7 @@ TEST(FinalExportRealLog, UncorrectedRealLogExportsByteIdentical) {
 }
 
 TEST(FinalExportRealLog, OneCorrectionChangesOnlyItsFields) {
+  BRIMVALE_REQUIRE_REALDATA();
   TempDir dir;
   const fs::path real = testing::realdata_dir() / "logs" / "kd4d_2025_wae-cw_OM2VL.log";
   const std::string log = read_bytes(real);

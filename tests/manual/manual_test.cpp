@@ -267,6 +267,7 @@ TEST(ManualFinder, ContainsQtcLines) {
 
 // Logs written by real contest loggers: every QTC line is read.
 TEST(ManualRealLogs, EveryQtcLineIsRead) {
+  BRIMVALE_REQUIRE_REALDATA();
   const fs::path logs = testing::realdata_dir() / "logs";
   struct Case {
     const char* file;
@@ -292,6 +293,7 @@ TEST(ManualRealLogs, EveryQtcLineIsRead) {
 }
 
 TEST(ManualRealLogs, OneGroupPerLoggedSeries) {
+  BRIMVALE_REQUIRE_REALDATA();
   const auto groups =
       parse_manual_file(testing::realdata_dir() / "logs" / "kd4d_2025_wae-cw_OM2VL.log");
   ASSERT_EQ(groups.size(), 336u);
@@ -317,6 +319,7 @@ TEST(ManualRealLogs, OneGroupPerLoggedSeries) {
 }
 
 TEST(ManualRealLogs, DocumentationExample) {
+  BRIMVALE_REQUIRE_REALDATA();
   const auto groups = parse_manual_file(testing::realdata_dir() / "logs" /
                                         "tlf_source-comment_qtc-lines_excerpt.txt");
   ASSERT_EQ(groups.size(), 4u);

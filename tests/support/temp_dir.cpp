@@ -49,4 +49,6 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
 
 std::filesystem::path realdata_dir() { return BRIMVALE_REALDATA_DIR; }
 
+bool has_realdata() { return std::filesystem::is_directory(realdata_dir()); }
+
 }  // namespace brimvale::testing

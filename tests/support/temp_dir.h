@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 namespace brimvale::testing {
 
 class TempDir {
@@ -23,7 +25,18 @@ class TempDir {
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// Folder of the third-party sample data (read only).
+// Folder of the third-party sample data (read only). It sits beside the checkout, so a plain
+// clone of the repository does not have it: tests that read it start with
+// BRIMVALE_REQUIRE_REALDATA().
 std::filesystem::path realdata_dir();
+bool has_realdata();
 
 }  // namespace brimvale::testing
+
+// Skips the calling test, naming the missing folder, when the sample data is absent.
+#define BRIMVALE_REQUIRE_REALDATA()                                                      \
+  do {                                                                                   \
+    if (!::brimvale::testing::has_realdata())                                            \
+      GTEST_SKIP() << "sample data folder " << ::brimvale::testing::realdata_dir().string() \
+                   << " is missing";                                                     \
+  } while (false)
