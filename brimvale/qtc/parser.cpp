@@ -35,6 +35,13 @@ bool is_cut_number_call(std::string_view call) {
   return any;
 }
 
+// The token's normalised time, when it is a plausible one.
+std::optional<std::string> plausible_time_token(std::string_view token) {
+  auto time = normalize_number(token);
+  if (time && plausible_time(*time)) return time;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confidence, bool allow_rescue) {
@@ -100,8 +107,8 @@ std::vector<EntryPtr> _parse_entries(const std::vector<std::string>& tokens, std
   std::vector<EntryPtr> entries;
   size_t cursor = 0;
   while (cursor < n && (!count || static_cast<long>(entries.size()) < *count)) {
-    const auto time = normalize_number(expanded[cursor]);
-    if (!time || !plausible_time(*time)) {
+    auto time = plausible_time_token(expanded[cursor]);
+    if (!time) {
       ++cursor;
       continue;
     }
@@ -117,6 +124,13 @@ std::vector<EntryPtr> _parse_entries(const std::vector<std::string>& tokens, std
     if (!found_call) {
       ++cursor;
       continue;
+    }
+    // The time of a line stands right before its call. A plausible time between the cursor and
+    // the call means the cursor sits on the leftovers of a line the call rules rejected (a
+    // cut-number call reads as a time, UA3A as 21:31, and so does a four-digit serial), so the
+    // last such time is this line's; the tokens skipped are not used.
+    for (size_t j = cursor + 1; j < call_position; ++j) {
+      if (auto later = plausible_time_token(expanded[j])) time = std::move(later);
     }
     // The first number token after the call is the serial; a four-digit one qualifies too,
     // so a missing serial takes the next entry's time.

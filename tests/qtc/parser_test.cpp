@@ -183,6 +183,55 @@ TEST(QtcParser, WorkedExamples) {
   }
 }
 
+// Calls written only in digits and cut letters (UA3A, 9A1A, DA0T) next to four-digit serials:
+// the strict mode cannot take such a call, and the tokens around it read as times (UA3A as
+// 21:31, a serial 1002 as 10:02). The time of the following line is the one just before its
+// call, so legacy mode drops only the cut-shape lines and rescue mode keeps every line as sent.
+TEST(QtcParser, CutShapeCallsLeaveTheirNeighboursIntact) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> legacy;  // entries of the one block, as displayed
+    std::vector<std::string> rescue;
+  };
+  const Case cases[] = {
+      // Cut-shape call with a four-digit serial in the middle of a group.
+      {"QTC 7/5 0012 DL1ABC 1001 0015 OK1AB 17 0021 9A1A 1002 0025 YU1EA 14 0031 SP3XYZ 33",
+       {"0012 DL1ABC 1001", "0015 OK1AB 17", "0025 YU1EA 14", "0031 SP3XYZ 33"},
+       {"0012 DL1ABC 1001", "0015 OK1AB 17", "0021 9A1A 1002", "0025 YU1EA 14", "0031 SP3XYZ 33"}},
+      // At the start of a group, the call itself reading as a time; and after a four-digit serial.
+      {"QTC 3/4 1402 UA3A 1017 1404 DL1ABC 22 1407 OE1DA 1130 1409 SP9XCN 4",
+       {"1404 DL1ABC 22", "1409 SP9XCN 4"},
+       {"1402 UA3A 1017", "1404 DL1ABC 22", "1407 OE1DA 1130", "1409 SP9XCN 4"}},
+      {"QTC 22/4 1501 DA0T 1411 1502 F5IN 1948 1504 UA9AA 2130 1506 G4BUO 12",
+       {"1502 F5IN 1948", "1506 G4BUO 12"},
+       {"1501 DA0T 1411", "1502 F5IN 1948", "1504 UA9AA 2130", "1506 G4BUO 12"}},
+      // Two in a row, then one at the end of the group whose serial reads as a time.
+      {"QTC 9/5 1300 E74A 1002 1301 DD2D 1003 1302 DL1ABC 5 1303 DK2XY 6 1305 OT4A 1500",
+       {"1302 DL1ABC 5", "1303 DK2XY 6"},
+       {"1300 E74A 1002", "1301 DD2D 1003", "1302 DL1ABC 5", "1303 DK2XY 6", "1305 OT4A 1500"}},
+      // Short serials: the cut-shape call alone reads as a time (UT1G as 20:17). A three-letter
+      // cut-shape call (G4A) is too short to be a call in either mode; its line is lost.
+      {"QTC 4/4 0810 UT1G 7 0812 DL1ABC 8 0815 G4A 9 0817 DK2XY 10",
+       {"0812 DL1ABC 8", "0817 DK2XY 10"},
+       {"0810 UT1G 7", "0812 DL1ABC 8", "0817 DK2XY 10"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool rescue : {false, true}) {
+      SCOPED_TRACE((rescue ? "rescue: " : "legacy: ") + c.text);
+      const auto& want = rescue ? c.rescue : c.legacy;
+      const auto blocks = parse_qtc_blocks(c.text, 0.85, rescue);
+      ASSERT_EQ(blocks.size(), 1u);
+      std::vector<std::string> got;
+      for (const auto& entry : blocks[0]->entries) {
+        got.push_back(entry->display());
+        const bool cut_shape = entry->call.find_first_not_of("0123456789TOAUVEGDN") == std::string::npos;
+        EXPECT_EQ(entry->rescue_reason, rescue && cut_shape ? "CUT_NUMBER_CALL_SHAPE" : "") << entry->call;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(QtcParser, EntryFieldsAndReasons) {
   auto blocks = parse_qtc_blocks("QTC 12/3 1234 DL1ABC 056 1236 DK2XY 123 1240 OE1A 045");
   ASSERT_EQ(blocks.size(), 1u);
