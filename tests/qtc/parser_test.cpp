@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "brimvale/qtc/qtc.h"
+#include "tests/support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -230,6 +233,53 @@ TEST(QtcParser, CutShapeCallsLeaveTheirNeighboursIntact) {
       EXPECT_EQ(got, want);
     }
   }
+}
+
+// Every QTC series of a real contest log, sent as the operator received it. About one line in
+// thirty carries a cut-shape call; whatever a mode cannot read must be lost alone, never shift
+// or mis-time the lines around it.
+TEST(QtcParser, RealLogSeriesReadAsSent) {
+  BRIMVALE_REQUIRE_REALDATA();
+  std::ifstream log(testing::realdata_dir() / "logs" / "kd4d_2025_wae-cw_OM2VL.log");
+  ASSERT_TRUE(log.good());
+  struct Series {
+    std::string key;  // date, series and sending station
+    std::string header;
+    std::vector<std::vector<std::string>> lines;  // time, call, serial
+  };
+  std::vector<Series> all;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string field; in >> field;) f.push_back(field);
+    if (f.size() != 11 || f[0] != "QTC:") continue;
+    const std::string key = f[3] + " " + f[6] + " " + f[7];
+    if (all.empty() || all.back().key != key) all.push_back({key, f[6], {}});
+    all.back().lines.push_back({f[8], f[9], f[10]});
+  }
+  ASSERT_GT(all.size(), 250u);
+
+  int cut_shape_lines = 0;
+  for (const Series& series : all) {
+    std::string text = "QTC " + series.header;
+    for (const auto& l : series.lines) text += " " + l[0] + " " + l[1] + " " + l[2];
+    const int count = std::stoi(series.header.substr(series.header.find('/') + 1));
+    for (const bool rescue : {false, true}) {
+      SCOPED_TRACE((rescue ? "rescue: " : "legacy: ") + text);
+      std::vector<std::string> want;
+      for (const auto& l : series.lines) {
+        if (static_cast<int>(want.size()) < count && plausible_call(l[1], rescue))
+          want.push_back(l[0] + " " + l[1] + " " + l[2]);
+        if (rescue && !plausible_call(l[1], false) && plausible_call(l[1], true)) ++cut_shape_lines;
+      }
+      std::vector<std::string> got;
+      for (const auto& block : parse_qtc_blocks(text, 0.85, rescue))
+        for (const auto& entry : block->entries) got.push_back(entry->display());
+      // Fewer than two readable lines make no block (a single line only for a one-line series).
+      if (want.size() >= 2 || !got.empty()) EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_GT(cut_shape_lines, 50);
 }
 
 TEST(QtcParser, EntryFieldsAndReasons) {
