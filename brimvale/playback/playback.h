@@ -1,0 +1,126 @@
+#pragma once
+// Playing a stretch of a recording without blocking the caller: the clamped range around a
+// stored audio position, the clip cut from the recording into a temporary WAV file, and the
+// segment player that plays it on its own worker thread through a replaceable sound output.
+// Messages go to the logger "brimvale.playback".
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimvale/util/errors.h"
+
+namespace brimvale {
+
+// Every failure this module reports; the message is meant for the user.
+class PlaybackError : public Error {
+ public:
+  using Error::Error;
+};
+
+inline constexpr double DEFAULT_ROLL_SEC = 3.0;
+inline constexpr double MAX_ROLL_SEC = 10.0;
+// Name of every playback worker thread (the system shows its first 15 characters).
+inline constexpr const char* PLAYBACK_THREAD_NAME = "brimvale-playback";
+inline constexpr const char* CLIP_PREFIX = "veltrane-playback-";
+inline constexpr const char* CLIP_SUFFIX = ".wav";
+// What every sound output says when it cannot play a file.
+inline constexpr const char* AUDIO_DEVICE_MESSAGE =
+    "The audio device is unavailable or the WAV format is unsupported.";
+
+// Seconds from the start of the file.
+struct PlaybackRange {
+  double start_sec = 0.0;
+  double end_sec = 0.0;
+  double duration_sec() const { return end_sec - start_sec; }
+};
+
+// A sound output. play() starts the file and returns at once, repeating it endlessly when
+// `loop` is set; stop() ends whatever this output plays. Both may be called from any thread.
+class PlaybackBackend {
+ public:
+  using FailureHandler = std::function<void(const std::string& message)>;
+  virtual ~PlaybackBackend() = default;
+  virtual void play(const std::filesystem::path& path, bool loop) = 0;
+  virtual void stop() = 0;
+  // An output that can notice losing its device after play() returned (a sound server that
+  // goes away) reports it through this handler, from any thread; the others ignore it.
+  virtual void set_failure_handler(FailureHandler handler) { (void)handler; }
+};
+
+#ifdef _WIN32
+// PlaySound of the Windows multimedia interface.
+class WindowsSoundBackend : public PlaybackBackend {
+ public:
+  void play(const std::filesystem::path& path, bool loop) override;
+  void stop() override;
+};
+#endif
+
+// The sound output of this system: PlaySound on Windows, the desktop's sound server elsewhere.
+std::shared_ptr<PlaybackBackend> make_default_backend();
+
+// Frames / sample rate of a PCM WAV file. A data chunk cut short counts the frames present.
+double wav_duration(const std::filesystem::path& path);
+
+// The stretch to play around a stored position; rolls are clamped to 0..10 s.
+PlaybackRange compute_playback_range(std::optional<double> audio_start_sec,
+                                     std::optional<double> audio_end_sec, double duration_sec,
+                                     double pre_roll_sec = DEFAULT_ROLL_SEC,
+                                     double post_roll_sec = DEFAULT_ROLL_SEC);
+
+// Writes the frames of the range into `destination`, a PCM WAV file with the source's
+// channels, sample width and rate. The source is read from the range's first frame on.
+void _write_clip(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 const PlaybackRange& playback_range);
+
+// One playback at a time on a worker thread; a new one replaces the running one. The
+// callbacks run on the worker thread. A stopped or replaced playback never reports its end.
+class WavSegmentPlayer {
+ public:
+  using FinishedCallback = std::function<void(bool stopped)>;
+  using ErrorCallback = std::function<void(const PlaybackError& error)>;
+
+  explicit WavSegmentPlayer(std::shared_ptr<PlaybackBackend> backend = nullptr);
+  // Stops the playback and waits for the workers, so no callback runs after it returns.
+  ~WavSegmentPlayer();
+  WavSegmentPlayer(const WavSegmentPlayer&) = delete;
+  WavSegmentPlayer& operator=(const WavSegmentPlayer&) = delete;
+
+  bool is_playing() const;
+  // Plays the range cut into a temporary clip. A missing source fails at once and leaves the
+  // current playback alone.
+  void play(const std::filesystem::path& source, const PlaybackRange& playback_range, bool loop = false,
+            FinishedCallback on_finished = {}, ErrorCallback on_error = {});
+  // Plays the whole file directly.
+  void play_full(const std::filesystem::path& source, bool loop = false, FinishedCallback on_finished = {},
+                 ErrorCallback on_error = {});
+  void stop();
+
+  PlaybackBackend& backend() const { return *backend_; }
+
+ private:
+  struct StopEvent;
+  struct Worker;
+  struct Job;
+
+  void start(Job job);
+  void run(Job job);
+  void stop_backend();
+  void on_backend_failure(const std::string& message);
+
+  std::shared_ptr<PlaybackBackend> backend_;
+  mutable std::mutex mutex_;
+  unsigned long long generation_ = 0;
+  std::shared_ptr<StopEvent> stop_event_;
+  std::shared_ptr<Worker> worker_;
+  // Earlier workers, joined once they have ended (a superseded worker ends promptly).
+  std::vector<std::shared_ptr<Worker>> old_workers_;
+};
+
+}  // namespace brimvale

@@ -1,0 +1,44 @@
+#pragma once
+// Sound output through the desktop's sound server with the PulseAudio client library; PipeWire
+// serves the same protocol, so one output covers current Linux desktops.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "brimvale/playback/playback.h"
+
+namespace brimvale {
+
+// Each play() connects to the server, checks that it takes the file's sample format and
+// returns; the samples are streamed by the client library's own thread, at a small latency so
+// that stop() silences the output within a few tens of milliseconds. stop() only closes the
+// connection and never waits for the server. Losing the server while playing is reported
+// through the failure handler.
+class PulseSoundBackend : public PlaybackBackend {
+ public:
+  // `server`: a server address such as "unix:/run/user/1000/pulse/native"; absent: the
+  // desktop's own server (the client library's usual lookup, never starting one).
+  explicit PulseSoundBackend(std::optional<std::string> server = std::nullopt);
+  ~PulseSoundBackend() override;
+  PulseSoundBackend(const PulseSoundBackend&) = delete;
+  PulseSoundBackend& operator=(const PulseSoundBackend&) = delete;
+
+  void play(const std::filesystem::path& path, bool loop) override;
+  void stop() override;
+  void set_failure_handler(FailureHandler handler) override;
+
+ private:
+  struct Session;
+  void report_failure(const std::string& message);
+
+  std::optional<std::string> server_;
+  std::mutex mutex_;  // guards the two fields below
+  std::unique_ptr<Session> session_;
+  unsigned long long stops_ = 0;
+  std::mutex handler_mutex_;
+  FailureHandler handler_;
+};
+
+}  // namespace brimvale

@@ -1,0 +1,222 @@
+// The segment player against a sound output that records what it is asked to do.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimvale/playback/playback.h"
+#include "tests/playback/fake_backend.h"
+#include "tests/playback/wav_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBackend;
+using testing::PlaybackReports;
+using testing::TempDir;
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Clips go to the system's temporary folder: make it one this test can watch.
+    previous_tmpdir_ =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    setenv("TMPDIR", temp_.path().c_str(), 1);
+    source_ = folder_ / "250315_140233.wav";
+    frames_ = testing::write_pcm_wav(source_, {8000, 2, SF_FORMAT_PCM_16}, 4 * 8000);
+  }
+  void TearDown() override {
+    if (previous_tmpdir_) {
+      setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  std::vector<fs::path> clips_left() const {
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path());
+    return left;
+  }
+
+  TempDir folder_;
+  TempDir temp_;
+  std::optional<std::string> previous_tmpdir_;
+  fs::path source_;
+  std::vector<int32_t> frames_;
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  PlaybackReports reports_;
+};
+
+TEST_F(PlayerTest, PlaysTheRangeCutIntoATemporaryClipAndReportsItsEnd) {
+  {
+    WavSegmentPlayer player(backend_);
+    player.play(source_, PlaybackRange{1.0, 1.05}, false, reports_.finished(), reports_.error());
+    const FakeBackend::Play play = backend_->wait_for_play();
+    const PlaybackReports::Report report = reports_.wait_for();
+
+    EXPECT_EQ(play.path.parent_path(), temp_.path());
+    const std::string name = play.path.filename().string();
+    EXPECT_TRUE(name.starts_with("veltrane-playback-") && name.ends_with(".wav")) << name;
+    EXPECT_FALSE(play.loop);
+    EXPECT_NE(play.thread, std::this_thread::get_id());
+    // The clip holds frames 8000..8399 of the recording, as recorded.
+    testing::write_bytes(folder_ / "played.wav", play.bytes);
+    const testing::WavContent clip = testing::read_wav(folder_ / "played.wav");
+    EXPECT_EQ(clip.rate, 8000);
+    EXPECT_EQ(clip.channels, 2);
+    EXPECT_TRUE(clip.samples == std::vector<int32_t>(frames_.begin() + 16000, frames_.begin() + 16800));
+
+    EXPECT_EQ(report.tag, "finished");
+    EXPECT_FALSE(report.stopped);
+    EXPECT_NE(report.thread, std::this_thread::get_id());
+    // The start stopped whatever played before; the end stops the output again.
+    EXPECT_EQ(backend_->stops(), 2);
+  }
+  EXPECT_TRUE(clips_left().empty());
+  EXPECT_EQ(reports_.all().size(), 1u);
+}
+
+TEST_F(PlayerTest, PlayFullPlaysTheSourceItselfAndLoops) {
+  WavSegmentPlayer player(backend_);
+  player.play_full(folder_ / ".." / folder_.path().filename() / "250315_140233.wav", true,
+                   reports_.finished(), reports_.error());
+  const FakeBackend::Play play = backend_->wait_for_play();
+  EXPECT_EQ(play.path, fs::absolute(folder_ / ".." / folder_.path().filename() / "250315_140233.wav"));
+  EXPECT_TRUE(play.loop);
+  EXPECT_TRUE(player.is_playing());
+  EXPECT_TRUE(clips_left().empty());
+
+  // A looping playback ends only through stop(), which reports nothing.
+  player.stop();
+  EXPECT_FALSE(player.is_playing());
+  EXPECT_TRUE(reports_.all().empty());
+}
+
+TEST_F(PlayerTest, ANewPlaybackReplacesTheRunningOneWithoutItsFinishReport) {
+  {
+    WavSegmentPlayer player(backend_);
+    player.play(source_, PlaybackRange{0.0, 2.0}, true, reports_.finished("-first"),
+                reports_.error("-first"));
+    backend_->wait_for_play(1);
+    player.play(source_, PlaybackRange{2.0, 2.05}, false, reports_.finished("-second"),
+                reports_.error("-second"));
+    backend_->wait_for_play(2);
+    EXPECT_EQ(reports_.wait_for().tag, "finished-second");
+  }
+  // The player's end waited for both workers: the first one reported nothing, left no clip.
+  EXPECT_EQ(reports_.all().size(), 1u);
+  EXPECT_TRUE(clips_left().empty());
+  EXPECT_EQ(backend_->plays().size(), 2u);
+}
+
+TEST_F(PlayerTest, StopEndsTheSoundAtOnceAndReportsNothing) {
+  {
+    WavSegmentPlayer player(backend_);
+    player.play(source_, PlaybackRange{0.0, 3.0}, false, reports_.finished(), reports_.error());
+    backend_->wait_for_play();
+    EXPECT_TRUE(player.is_playing());
+    const int stops_before = backend_->stops();
+    player.stop();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(backend_->stops(), stops_before + 1);
+  }
+  EXPECT_TRUE(reports_.all().empty());
+  EXPECT_TRUE(clips_left().empty());
+}
+
+TEST_F(PlayerTest, StopWhenIdleOnlyStopsTheOutput) {
+  WavSegmentPlayer player(backend_);
+  player.stop();
+  EXPECT_EQ(backend_->stops(), 1);
+  EXPECT_TRUE(backend_->plays().empty());
+  EXPECT_FALSE(player.is_playing());
+}
+
+TEST_F(PlayerTest, MissingFilesFailAtOnceAndLeaveThePlaybackAlone) {
+  WavSegmentPlayer player(backend_);
+  player.play(source_, PlaybackRange{0.0, 3.0}, true, reports_.finished(), reports_.error());
+  backend_->wait_for_play();
+  try {
+    player.play(folder_ / "gone.wav", PlaybackRange{0.0, 1.0});
+    ADD_FAILURE() << "a missing file played";
+  } catch (const PlaybackError& error) {
+    EXPECT_STREQ(error.what(), "WAV file not found: gone.wav");
+  }
+  try {
+    player.play_full(folder_ / "gone.wav");
+    ADD_FAILURE() << "a missing file played";
+  } catch (const PlaybackError& error) {
+    EXPECT_STREQ(error.what(), "The WAV file could not be opened: gone.wav");
+  }
+  EXPECT_TRUE(player.is_playing());
+  EXPECT_EQ(backend_->stops(), 1);
+}
+
+TEST_F(PlayerTest, WorkerFailuresReachOnErrorOnly) {
+  struct Case {
+    const char* name;
+    PlaybackRange range;
+    std::function<void(FakeBackend&)> arrange;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty range",
+       {1.0, 1.0 + 0.2 / 8000},
+       [](FakeBackend&) {},
+       "The playback range contains no audio data."},
+      {"output refuses",
+       {1.0, 1.5},
+       [](FakeBackend& b) { b.fail_plays_with([] { throw PlaybackError(AUDIO_DEVICE_MESSAGE); }); },
+       AUDIO_DEVICE_MESSAGE},
+      {"other failure",
+       {1.0, 1.5},
+       [](FakeBackend& b) { b.fail_plays_with([] { throw std::runtime_error("device busy"); }); },
+       "device busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<FakeBackend>();
+    c.arrange(*backend);
+    PlaybackReports reports;
+    {
+      WavSegmentPlayer player(backend);
+      player.play(source_, c.range, false, reports.finished(), reports.error());
+      const PlaybackReports::Report report = reports.wait_for();
+      EXPECT_EQ(report.tag, "error");
+      EXPECT_EQ(report.message, c.message);
+      EXPECT_NE(report.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(reports.all().size(), 1u);  // no finish report after an error
+    EXPECT_TRUE(clips_left().empty());
+  }
+}
+
+TEST_F(PlayerTest, LosingTheSoundOutputWhilePlayingIsAnError) {
+  WavSegmentPlayer player(backend_);
+  player.play(source_, PlaybackRange{0.0, 3.0}, true, reports_.finished(), reports_.error());
+  backend_->wait_for_play();
+  backend_->report_failure(AUDIO_DEVICE_MESSAGE);
+  const PlaybackReports::Report report = reports_.wait_for();
+  EXPECT_EQ(report.tag, "error");
+  EXPECT_EQ(report.message, AUDIO_DEVICE_MESSAGE);
+}
+
+TEST_F(PlayerTest, AFailingStopOfTheOutputIsOnlyLogged) {
+  backend_->fail_stops();
+  WavSegmentPlayer player(backend_);
+  player.play(source_, PlaybackRange{0.0, 0.05}, false, reports_.finished(), reports_.error());
+  EXPECT_EQ(reports_.wait_for().tag, "finished");
+  EXPECT_NO_THROW(player.stop());
+}
+
+}  // namespace
+}  // namespace brimvale
