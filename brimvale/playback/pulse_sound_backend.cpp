@@ -12,9 +12,10 @@ namespace brimvale {
 
 namespace {
 
-// Audio the server holds ahead of the speaker. Stopping drops it, so it bounds how long the
-// sound lasts after stop(); the sink renders ahead by about as much.
-constexpr pa_usec_t kTargetLatencyUsec = 40 * PA_USEC_PER_MSEC;
+// Samples the server holds for the stream: enough to ride out a busy machine without a gap.
+// They do not delay stop(): the server drops them when the stream leaves. The sink's own
+// latency is left to the server (it rewinds when a stream leaves).
+constexpr pa_usec_t kBufferUsec = 500 * PA_USEC_PER_MSEC;
 // A server that does not answer within this time counts as unavailable.
 constexpr pa_usec_t kConnectTimeoutUsec = 2 * PA_USEC_PER_SEC;
 
@@ -195,12 +196,12 @@ struct PulseSoundBackend::Session {
         pa_stream_set_write_callback(stream, &on_write, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = uint32_t(-1);
-        attributes.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &spec));
+        attributes.tlength = uint32_t(pa_usec_to_bytes(kBufferUsec, &spec));
         attributes.prebuf = uint32_t(-1);
         attributes.minreq = uint32_t(-1);
         attributes.fragsize = uint32_t(-1);
-        if (pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr) < 0 ||
+        if (pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr) <
+                0 ||
             !wait_until([this] { return pa_stream_get_state(stream) == PA_STREAM_READY; })) {
           failure = timed_out ? "no answer" : pa_strerror(pa_context_errno(context));
         }

@@ -12,10 +12,10 @@
 namespace brimvale {
 
 // Each play() connects to the server, checks that it takes the file's sample format and
-// returns; the samples are streamed by the client library's own thread, at a small latency so
-// that stop() silences the output within a few tens of milliseconds. stop() only closes the
-// connection and never waits for the server. Losing the server while playing is reported
-// through the failure handler.
+// returns; the samples are streamed from the file by the client library's own thread. stop()
+// closes the connection, which makes the server drop the stream with everything it still holds
+// of it, and never waits for the server. Losing the server while playing is reported through
+// the failure handler.
 class PulseSoundBackend : public PlaybackBackend {
  public:
   // `server`: a server address such as "unix:/run/user/1000/pulse/native"; absent: the

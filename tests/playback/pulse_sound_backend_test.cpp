@@ -1,0 +1,218 @@
+// The sound output against a real sound server: a private PulseAudio server with a null sink,
+// whose monitor is recorded while the output plays a clip of a generated recording.
+#include "brimvale/playback/pulse_sound_backend.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brimvale/playback/playback.h"
+#include "tests/playback/fake_backend.h"
+#include "tests/playback/sound_server.h"
+#include "tests/playback/wav_fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "tools/synth/synth.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::MonitorCapture;
+using testing::PrivateSoundServer;
+using testing::TempDir;
+
+constexpr int kRate = PrivateSoundServer::kRateHz;
+// Well above the server's rounding of samples, well below the CW tone's level.
+constexpr int kSoundLevel = 400;
+
+#define REQUIRE_SOUND_SERVER()                                                                \
+  do {                                                                                        \
+    if (auto missing = ::brimvale::testing::sound_server_missing()) GTEST_SKIP() << *missing; \
+  } while (false)
+
+// A generated recording (CW at 700 Hz, 48 kHz mono 16 bit) and clips of it.
+class SoundOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    synth::SynthOptions options;
+    options.text = "QTC 12/10";
+    options.wpm = 30.0;
+    options.sample_rate = kRate;
+    options.amplitude = 0.5;
+    recording_ = synth::synthesize(options);
+    synth::write_wav(dir_ / "250315_140233.wav", recording_);
+  }
+
+  // Cuts `range` of the recording into `name` and returns its samples.
+  std::vector<int16_t> clip(const std::string& name, PlaybackRange range) {
+    _write_clip(dir_ / "250315_140233.wav", dir_ / name, range);
+    std::vector<int16_t> samples;
+    for (int32_t value : testing::read_wav(dir_ / name).samples) samples.push_back(int16_t(value >> 16));
+    return samples;
+  }
+
+  TempDir dir_;
+  synth::SynthResult recording_;
+};
+
+size_t first_sound(const std::vector<int16_t>& samples, size_t from = 0) {
+  for (size_t i = from; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > kSoundLevel) return i;
+  }
+  return samples.size();
+}
+
+size_t last_sound(const std::vector<int16_t>& samples) {
+  for (size_t i = samples.size(); i > 0; --i) {
+    if (std::abs(samples[i - 1]) > kSoundLevel) return i - 1;
+  }
+  return samples.size();
+}
+
+// Correlation of `clip` with the recording at `offset`, the best within a few samples.
+double match(const std::vector<int16_t>& recorded, size_t offset, const std::vector<int16_t>& clip) {
+  double best = 0.0;
+  for (long shift = -4; shift <= 4; ++shift) {
+    const long start = long(offset) + shift;
+    if (start < 0 || size_t(start) + clip.size() > recorded.size()) continue;
+    double cross = 0, clip_energy = 0, recorded_energy = 0;
+    for (size_t i = 0; i < clip.size(); ++i) {
+      const double a = clip[i];
+      const double b = recorded[size_t(start) + i];
+      cross += a * b;
+      clip_energy += a * a;
+      recorded_energy += b * b;
+    }
+    if (clip_energy > 0 && recorded_energy > 0)
+      best = std::max(best, cross / std::sqrt(clip_energy * recorded_energy));
+  }
+  return best;
+}
+
+TEST_F(SoundOutputTest, PlaysTheClipOnceForItsLength) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  MonitorCapture capture(server);
+  // The end of the first word, the word gap, and into the first element of the second word, so
+  // a clip cut short at either end would lose sound.
+  const std::vector<int16_t> clip_samples = clip(
+      "clip.wav", PlaybackRange{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.02});
+  const size_t lead = first_sound(clip_samples);
+
+  PulseSoundBackend output(server.address());
+  output.play(dir_ / "clip.wav", false);
+  // Everything the clip holds, and half a second more.
+  ASSERT_TRUE(capture.wait_until([&](const std::vector<int16_t>& recorded) {
+    const size_t onset = first_sound(recorded);
+    return onset < recorded.size() && recorded.size() >= onset + clip_samples.size() + kRate / 2;
+  }));
+  output.stop();
+
+  const std::vector<int16_t> recorded = capture.samples();
+  const size_t begin = first_sound(recorded) - lead;
+  EXPECT_GT(match(recorded, begin, clip_samples), 0.99);
+  // Played once: the sound ends with the clip's last element.
+  const size_t clip_end = last_sound(clip_samples);
+  EXPECT_NEAR(double(last_sound(recorded)), double(begin + clip_end), 8.0);
+}
+
+TEST_F(SoundOutputTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  MonitorCapture capture(server);
+  // A little silence, then the first elements of the first word: a loop shows as evenly spaced
+  // copies of this pattern.
+  const double start = recording_.words[0].start_sec - 0.05;
+  const std::vector<int16_t> clip_samples = clip("loop.wav", PlaybackRange{start, start + 0.4});
+  const size_t lead = first_sound(clip_samples);
+
+  PulseSoundBackend output(server.address());
+  output.play(dir_ / "loop.wav", true);
+  ASSERT_TRUE(capture.wait_until([&](const std::vector<int16_t>& recorded) {
+    const size_t onset = first_sound(recorded);
+    return onset < recorded.size() && recorded.size() >= onset + 3 * clip_samples.size() &&
+           first_sound(recorded, recorded.size() - 480) < recorded.size();
+  }));
+  const auto stopped_at = MonitorCapture::Clock::now();
+  output.stop();
+  const size_t after_stop = capture.samples().size() + kRate / 2;
+  ASSERT_TRUE(capture.wait_for_count(after_stop));
+
+  const std::vector<int16_t> recorded = capture.samples();
+  const size_t begin = first_sound(recorded) - lead;
+  for (size_t copy = 0; copy < 3; ++copy) {
+    SCOPED_TRACE(::testing::Message() << "copy " << copy);
+    EXPECT_GT(match(recorded, begin + copy * clip_samples.size(), clip_samples), 0.99);
+  }
+  const auto silent_from = capture.time_of(last_sound(recorded) + 1);
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(silent_from - stopped_at);
+  EXPECT_LT(late.count(), 100) << "the sound went on after stop()";
+  RecordProperty("stop_to_silence_ms", int(late.count()));
+}
+
+TEST(SoundOutput, FailsWithoutAReachableServer) {
+  TempDir dir;
+  testing::write_pcm_wav(dir / "a.wav", {8000, 1, SF_FORMAT_PCM_16}, 800);
+  PulseSoundBackend output("unix:" + (dir / "no-server-here").string());
+  try {
+    output.play(dir / "a.wav", false);
+    ADD_FAILURE() << "played without a server";
+  } catch (const PlaybackError& error) {
+    EXPECT_STREQ(error.what(), AUDIO_DEVICE_MESSAGE);
+  }
+  EXPECT_NO_THROW(output.stop());
+}
+
+TEST_F(SoundOutputTest, RefusesFilesItCannotPlay) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  testing::write_pcm_wav(dir_ / "float.wav", {8000, 1, SF_FORMAT_FLOAT}, 800);
+  testing::write_bytes(dir_ / "text.wav", "not a recording");
+  PulseSoundBackend output(server.address());
+  for (const char* name : {"float.wav", "text.wav", "missing.wav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(output.play(dir_ / name, false), PlaybackError);
+  }
+}
+
+TEST_F(SoundOutputTest, AServerThatGoesAwayMidPlayEndsThePlaybackWithAnError) {
+  REQUIRE_SOUND_SERVER();
+  auto server = std::make_unique<PrivateSoundServer>();
+  testing::PlaybackReports reports;
+  {
+    WavSegmentPlayer player(std::make_shared<PulseSoundBackend>(server->address()));
+    player.play(dir_ / "250315_140233.wav", PlaybackRange{0.0, 2.0}, true, reports.finished(),
+                reports.error());
+    {
+      MonitorCapture capture(*server);
+      ASSERT_TRUE(capture.wait_until(
+          [](const std::vector<int16_t>& recorded) { return first_sound(recorded) < recorded.size(); }));
+    }
+    server->kill_now();
+    const testing::PlaybackReports::Report report = reports.wait_for();
+    EXPECT_EQ(report.tag, "error");
+    EXPECT_EQ(report.message, AUDIO_DEVICE_MESSAGE);
+  }
+  EXPECT_EQ(reports.all().size(), 1u);
+}
+
+TEST_F(SoundOutputTest, StopDoesNotWaitForAServerThatStoppedAnswering) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  PulseSoundBackend output(server.address());
+  output.play(dir_ / "250315_140233.wav", true);
+  server.freeze();
+  auto stopping = std::async(std::launch::async, [&output] { output.stop(); });
+  EXPECT_EQ(stopping.wait_for(testing::kEventTimeout), std::future_status::ready);
+  server.unfreeze();
+}
+
+}  // namespace
+}  // namespace brimvale
