@@ -404,6 +404,7 @@ fs::path download_example_archive(const fs::path& destination, std::string_view 
     request.url = std::string(url);
     request.headers.push_back("User-Agent: " + std::string(APP_NAME) + "/" + std::string(VERSION));
     request.timeout_sec = kDownloadTimeoutSec;
+    request.cancel_event = cancel_event;
     detail::HttpResponseStream response(request);
 
     std::optional<std::int64_t> total;

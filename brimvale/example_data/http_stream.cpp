@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "brimvale/util/errors.h"
 #include "brimvale/util/unicode.h"
 
 namespace brimvale::detail {
@@ -56,7 +57,7 @@ void set_http_test_overrides(const HttpTestOverrides& overrides) {
   g_overrides = overrides;
 }
 
-HttpResponseStream::HttpResponseStream(const HttpRequest& request) {
+HttpResponseStream::HttpResponseStream(const HttpRequest& request) : cancel_event_(request.cancel_event) {
   init_curl_once();
   const HttpTestOverrides overrides = current_overrides();
   const long timeout_sec = overrides.timeout_sec.value_or(request.timeout_sec);
@@ -203,6 +204,8 @@ std::optional<std::uint64_t> HttpResponseStream::announced_length() const {
 }
 
 void HttpResponseStream::pump() {
+  if (cancel_event_ != nullptr && cancel_event_->load())
+    throw ExampleDataCancelled("The example download was cancelled.");
   auto* multi = static_cast<CURLM*>(multi_);
   int running = 0;
   const CURLMcode performed = curl_multi_perform(multi, &running);

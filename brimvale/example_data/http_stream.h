@@ -2,6 +2,7 @@
 // A pull-style HTTP(S) GET on top of libcurl: the caller reads the body in pieces of the size
 // it chooses, so it can test a cancel flag and a size limit between pieces and never holds
 // more than one piece in memory.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   long timeout_sec = 60;             // connecting, and at most this long without data
+  // Tested about once a second while waiting for data: once set, the transfer ends with
+  // ExampleDataCancelled instead of waiting out a stalled connection.
+  const std::atomic<bool>* cancel_event = nullptr;
 };
 
 // Settings that only tests change: a shorter time-out, and a CA file that replaces the
@@ -61,6 +65,7 @@ class HttpResponseStream {
   void release();
   [[noreturn]] void fail_transfer() const;
 
+  const std::atomic<bool>* cancel_event_ = nullptr;
   void* easy_ = nullptr;
   void* multi_ = nullptr;
   void* header_list_ = nullptr;

@@ -21,6 +21,7 @@ struct Shown {
 struct HandOver {
   std::string kind;  // "open", "show_file", "show_folder", "url"
   std::string target;
+  bool operator==(const HandOver&) const = default;
 };
 
 class ScriptedMessages : public MessageInterface {

@@ -31,11 +31,7 @@ WindowFixture::WindowFixture() {
   fs::create_directories(base / "local");
   fs::create_directories(base / "bin");
   // The desktop opener the core starts for files and folders: here it does nothing.
-  {
-    std::ofstream opener(base / "bin" / "xdg-open");
-    opener << "#!/bin/sh\nexit 0\n";
-  }
-  fs::permissions(base / "bin" / "xdg-open", fs::perms::owner_all);
+  fs::create_symlink("/bin/true", base / "bin" / "xdg-open");
 
   for (const char* name : {"HOME", "LOCALAPPDATA", "PATH"}) {
     const char* value = std::getenv(name);
