@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/manual/manual.h"
@@ -43,12 +45,19 @@ QPushButton* add_button(QHBoxLayout* row, const QString& text, const char* objec
   return button;
 }
 
+// A label that breaks its lines only where they are longer than `wrap_px`; shorter texts
+// keep their own width instead of being squeezed by the layout.
 QLabel* wrapped_label(const QString& text, int wrap_px) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setMaximumWidth(wrap_px);
-  label->setContentsMargins(8, 8, 8, 8);
+  constexpr int kMarginPx = 8;
+  label->setContentsMargins(kMarginPx, kMarginPx, kMarginPx, kMarginPx);
+  int natural_px = 0;
+  for (const QString& line : text.split('\n'))
+    natural_px = std::max(natural_px, label->fontMetrics().horizontalAdvance(line));
+  label->setMinimumWidth(std::min(natural_px + 1, wrap_px) + 2 * kMarginPx);
+  label->setMaximumWidth(wrap_px + 2 * kMarginPx);
   return label;
 }
 
@@ -111,6 +120,15 @@ UppercaseQtcDialog::UppercaseQtcDialog(QWidget* parent, const std::string& initi
   add_ok_cancel_row();
   connect(entry_, &QLineEdit::textChanged, this, &UppercaseQtcDialog::upper_case_text);
   entry_->setFocus();
+}
+
+void UppercaseQtcDialog::showEvent(QShowEvent* event) {
+  ModalDialog::showEvent(event);
+  // Editing goes on at the end of the value; nothing is selected that a first key would wipe.
+  QTimer::singleShot(0, entry_, [entry = entry_] {
+    entry->deselect();
+    entry->setCursorPosition(static_cast<int>(entry->text().size()));
+  });
 }
 
 // Upper case while typing. The cursor stays where the typing put it: after a change of

@@ -47,6 +47,9 @@ class UppercaseQtcDialog : public ModalDialog {
   const std::optional<std::string>& result_value() const { return result_; }
   QLineEdit* entry() const { return entry_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void apply() override;
   void upper_case_text();
