@@ -35,4 +35,12 @@ void PlaybackControls::_playback_finished(bool) {}
 
 void PlaybackControls::_playback_error(const std::exception_ptr&) {}
 
+void PlaybackControls::_show_detail_playback(const DetailRowPtr&) {}
+
+bool PlaybackControls::_detail_has_positioned_audio(const DetailRowPtr&) const { return false; }
+
+void PlaybackControls::play_selected_detail(bool) {}
+
+void PlaybackControls::_toggle_playback_key() {}
+
 }  // namespace brimvale::gui

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <exception>
 
+#include "brimvale/gui_services/bundle.h"
+
 namespace brimvale::gui {
 
 class BrimvaleApp;
@@ -20,6 +22,14 @@ class PlaybackControls : public QObject {
   // Handlers of the events "playback_finished" and "playback_error".
   void _playback_finished(bool stopped);
   void _playback_error(const std::exception_ptr& error);
+
+  // Hooks of the QTC rows tab: refresh the box (and the enabled state of its buttons) for a
+  // row or for none; whether a row's audio can be played now; play the selected row (quietly
+  // with `report_errors` false); the Space key of the detail table.
+  void _show_detail_playback(const DetailRowPtr& row);
+  bool _detail_has_positioned_audio(const DetailRowPtr& row) const;
+  void play_selected_detail(bool report_errors = true);
+  void _toggle_playback_key();
 
   // What the settings save writes: the rolls clamped to 0.0..10.0 (3.0 for a value that is
   // no number) and the loop check box.

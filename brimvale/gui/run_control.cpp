@@ -233,7 +233,7 @@ void BrimvaleApp::_analysis_complete(ResultBundlePtr bundle) {
   // Review changes saved while the run was going on may postdate the run's reading of the
   // review file; bring them onto the new bundle before it replaces the shown one.
   try {
-    brimvale::detail::apply_review_decisions(*bundle);
+    reapply_current_review_file(*bundle);
   } catch (const std::exception& error) {
     gui_log().exception("Review data could not be read again after the analysis", error);
   }

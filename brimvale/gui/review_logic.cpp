@@ -1,0 +1,236 @@
+#include "brimvale/gui/review_logic.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <tuple>
+
+#include "brimvale/gui_services/filters.h"
+#include "brimvale/util/text.h"
+
+namespace brimvale::gui {
+namespace {
+
+// A whole number as the group number of a header is written: blanks around it, an optional
+// sign, digits with single underscores between them. Absent for anything else; a number too
+// large for the key saturates, so it still sorts after every real group number.
+std::optional<long long> parse_whole_number(std::string_view text) {
+  text = strip(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  long long value = 0;
+  bool saturated = false;
+  char previous = 0;
+  for (char c : text) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      if (value > (LLONG_MAX - (c - '0')) / 10) saturated = true;
+      if (!saturated) value = value * 10 + (c - '0');
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  if (saturated) value = LLONG_MAX;
+  return negative ? -value : value;
+}
+
+// The first `count` code points of UTF-8 text starting at code point `first`.
+std::string utf8_slice(std::string_view text, size_t first, size_t count) {
+  size_t index = 0;
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = 1;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
+    length = std::min(length, text.size() - i);
+    if (index >= first && index < first + count) out.append(text.substr(i, length));
+    ++index;
+    i += length;
+  }
+  return out;
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? std::string(MISSING_SIDE) : text; }
+
+// Total order of the completeness key: a value that is no number sorts first instead of
+// breaking the sort.
+bool key_less(const GroupSortValue& a, const GroupSortValue& b) {
+  if (const auto* x = std::get_if<double>(&a)) {
+    const double y = std::get<double>(b);
+    if (std::isnan(*x)) return !std::isnan(y);
+    return !std::isnan(y) && *x < y;
+  }
+  return a < b;
+}
+
+// The items after `current`, then, wrapping around, those before it; all items when
+// `current` is not among them.
+template <typename T>
+std::vector<T> after_wrapping(const std::vector<T>& items, const T& current) {
+  const auto at = std::find(items.begin(), items.end(), current);
+  if (at == items.end()) return items;
+  std::vector<T> order(at + 1, items.end());
+  order.insert(order.end(), items.begin(), at);
+  return order;
+}
+
+bool is_open_reviewable(const DetailRow& row) {
+  return row.reviewable() && row.review_status == REVIEW_STATUS_OPEN;
+}
+
+}  // namespace
+
+std::string_view group_row_tag(std::string_view group_status) {
+  if (group_status == "QTC_AUDIO_ERKANNT") return "complete";
+  if (group_status == "QTC_AUDIO_PARTIAL") return "partial";
+  if (group_status == "QTC_EMPFANGEN_ABER_NICHT_AUFGENOMMEN") return "neutral";
+  return "problem";
+}
+
+std::string_view detail_row_tag(std::string_view comparison_status) {
+  if (comparison_status == "OK") return "OK";
+  if (comparison_status == "AUDIO_UNSICHER") return "AUDIO_UNSICHER";
+  return "problem";
+}
+
+std::string_view tag_background(std::string_view tag) {
+  if (tag == "complete" || tag == "OK") return "#e8f3ea";
+  if (tag == "partial" || tag == "AUDIO_UNSICHER") return "#fff5d9";
+  if (tag == "neutral") return "#f2f2f2";
+  return "#fbe7e7";
+}
+
+GroupSortValue _group_sort_value(const GroupRecord& group, std::string_view column) {
+  if (column == "header") {
+    std::string number = group.header.substr(0, group.header.find('/'));
+    std::replace(number.begin(), number.end(), '?', '9');
+    return parse_whole_number(number).value_or(9999);
+  }
+  if (column == "time") return group.recorded_at;
+  if (column == "filename") return group.filename;
+  if (column == "status") return group.status;
+  if (column == "recognized") return static_cast<long long>(group.recognized);
+  if (column == "expected") return static_cast<long long>(group.expected.value_or(999));
+  if (column == "completeness") return group.completeness;
+  const int position = group.manual_position.value_or(0);
+  return static_cast<long long>(position == 0 ? 9999 : position);
+}
+
+std::vector<GroupRecordPtr> sort_group_list(std::vector<GroupRecordPtr> groups, std::string_view column,
+                                            bool reverse) {
+  std::vector<std::pair<GroupSortValue, GroupRecordPtr>> keyed;
+  keyed.reserve(groups.size());
+  for (auto& group : groups) keyed.emplace_back(_group_sort_value(*group, column), std::move(group));
+  // A stable sort with the comparison turned around keeps equal keys in their given order
+  // also when descending (reversing an ascending sort would reverse the ties too).
+  if (reverse)
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return key_less(b.first, a.first); });
+  else
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  groups.clear();
+  for (auto& [key, group] : keyed) groups.push_back(std::move(group));
+  return groups;
+}
+
+std::string group_time_text(std::string_view recorded_at) {
+  if (recorded_at.empty()) return std::string(MISSING_SIDE);
+  std::string text = utf8_slice(recorded_at, 5, 11);
+  std::replace(text.begin(), text.end(), '-', '.');
+  return text;
+}
+
+std::string completeness_text(double completeness) {
+  const double percent = std::nearbyint(completeness * 100.0);  // ties to even in the default mode
+  if (!std::isfinite(percent) || std::fabs(percent) > 1e15) return std::string(MISSING_SIDE);
+  return fmt::format("{}%", static_cast<long long>(percent));
+}
+
+std::array<std::string, 7> group_row_texts(const GroupRecord& group) {
+  return {group.header,
+          group_time_text(group.recorded_at),
+          or_dash(group.filename),
+          status_label(group.status),
+          std::to_string(group.recognized),
+          group.expected ? std::to_string(*group.expected) : "?",
+          completeness_text(group.completeness)};
+}
+
+std::array<std::string, 7> detail_row_texts(const DetailRow& row, int number) {
+  return {std::to_string(number),
+          row.audio,
+          row.manual,
+          or_dash(row.corrected),
+          comparison_label(row.status),
+          row.reviewable() ? review_label(row.review_status) : std::string(MISSING_SIDE),
+          or_dash(row.note)};
+}
+
+std::string detail_title_text(const GroupRecord& group) {
+  return fmt::format("QTC {} \u2013 {} \u2013 {}", group.header, status_label(group.status),
+                     group.filename.empty() ? std::string("no WAV") : group.filename);
+}
+
+std::optional<ReviewPick> _next_visible_unconfirmed_target(const GroupRecordPtr& current_group,
+                                                           const DetailRowPtr& current_row,
+                                                           const std::vector<DetailRowPtr>& shown_rows,
+                                                           const std::vector<GroupRecordPtr>& shown_groups,
+                                                           std::string_view comparison_filter,
+                                                           std::string_view review_filter) {
+  if (!current_group) return std::nullopt;
+  for (const auto& row : after_wrapping(shown_rows, current_row))
+    if (is_open_reviewable(*row)) return ReviewPick{current_group, row};
+  for (const auto& group : after_wrapping(shown_groups, current_group)) {
+    if (group == current_group) continue;
+    for (const auto& row : filter_detail_rows(group->details, comparison_filter, review_filter))
+      if (is_open_reviewable(*row)) return ReviewPick{group, row};
+  }
+  return std::nullopt;
+}
+
+void reapply_current_review_file(ResultBundle& bundle) {
+  using Fields = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  std::vector<std::pair<DetailRowPtr, Fields>> before;
+  for (const auto& group : bundle.groups)
+    for (const auto& row : group->details)
+      before.emplace_back(row, Fields{row->corrected, row->review_status, row->note, row->review_updated_at,
+                                      row->review_source});
+  const auto unmatched = bundle.unmatched_reviews;
+  const int version = bundle.review_format_version;
+  const bool dirty = bundle.review_dirty;
+  for (auto& [row, fields] : before) {
+    row->corrected.clear();
+    row->review_status = std::string(REVIEW_STATUS_OPEN);
+    row->note.clear();
+    row->review_updated_at.clear();
+    row->review_source.clear();
+  }
+  try {
+    detail::apply_review_decisions(bundle);
+  } catch (...) {
+    // Put the bundle back as it was delivered, then let the caller decide.
+    for (auto& [row, fields] : before)
+      std::tie(row->corrected, row->review_status, row->note, row->review_updated_at, row->review_source) =
+          fields;
+    bundle.unmatched_reviews = unmatched;
+    bundle.review_format_version = version;
+    bundle.review_dirty = dirty;
+    throw;
+  }
+}
+
+}  // namespace brimvale::gui
