@@ -29,6 +29,7 @@ struct AnalyzeOptions {
   int max_tones = 8;
   unsigned threads = 0;
   bool plain = false;
+  bool extended = false;
 };
 
 constexpr std::string_view kCancelled = "Analysis cancelled by the user.";
@@ -171,7 +172,7 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
       console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
     return analyze_in_place({fs::path(options.folder),
                              options.log.empty() ? std::nullopt : std::optional<fs::path>(options.log),
-                             options.max_tones, options.plain},
+                             options.max_tones, options.plain, options.extended},
                             console);
   }
   const fs::path folder(options.folder);
@@ -214,7 +215,7 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
   };
 
   const auto started = std::chrono::steady_clock::now();
-  PipelineResult run = run_pipeline(folder, staging.path(), log_path, options.max_tones, progress);
+  PipelineResult run = run_pipeline(folder, staging.path(), log_path, options.max_tones, progress, options.extended);
   if (interrupt_requested().load()) throw AnalysisCancelled(std::string(kCancelled));
   staging.install(output_dir);
   if (bar) {
@@ -263,6 +264,11 @@ Command add_analyze_command(CLI::App& parent) {
                   "the logging program")
       ->type_name("N")
       ->check(CLI::Range(1, 4096));
+  app->add_flag("--extended", options->extended,
+                "Extended decoding: also try a weak-signal decoder (finer tuning, a filter\n"
+                "matched to the speed, timing limits measured from the sender) and let the\n"
+                "usual scoring choose; reads more lines of weak, fading or badly keyed\n"
+                "signals and takes longer");
   app->add_flag("--plain", options->plain,
                 "Print the progress as plain lines instead of a progress bar (the default\n"
                 "when the output is not a terminal)");

@@ -173,10 +173,11 @@ int analyze_in_place(const InPlaceAnalysis& options, Console& console) {
   }
   const int max_tones = options.max_tones;
   const std::optional<fs::path> log = options.log;
-  AnalysisService service([max_tones, log](const fs::path& input, const fs::path& output,
-                                           const std::optional<fs::path>& found_log,
-                                           const std::function<void(const std::string&)>& progress) {
-    run_pipeline(input, output, log ? log : found_log, max_tones, progress);
+  const bool extended = options.extended;
+  AnalysisService service([max_tones, log, extended](const fs::path& input, const fs::path& output,
+                                                     const std::optional<fs::path>& found_log,
+                                                     const std::function<void(const std::string&)>& progress) {
+    run_pipeline(input, output, log ? log : found_log, max_tones, progress, extended);
   });
 
   const auto started = std::chrono::steady_clock::now();

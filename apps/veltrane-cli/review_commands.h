@@ -23,6 +23,7 @@ struct InPlaceAnalysis {
   std::optional<std::filesystem::path> log;  // instead of the log found in the folder
   int max_tones = 8;
   bool plain = false;
+  bool extended = false;  // extended decoding
 };
 
 // Analyses the folder through the analysis service and installs the results into it. The

@@ -1,12 +1,11 @@
 #include "brimvale/audio/candidates.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <thread>
 
+#include "brimvale/audio/extended.h"
 #include "brimvale/audio/keying.h"
+#include "brimvale/audio/parallel.h"
 #include "brimvale/audio/tone.h"
 #include "brimvale/audio/wav.h"
 #include "brimvale/util/numbers.h"
@@ -22,36 +21,6 @@ struct Variant {
 };
 constexpr Variant kVariants[3] = {{48.0, "global"}, {48.0, "adaptive"}, {72.0, "adaptive"}};
 constexpr int kEnvelopeRate = 200;
-
-// Runs `work(index)` for index 0..count-1 on up to `threads` threads; the first failure is
-// rethrown after all threads have ended.
-template <typename Work>
-void parallel_for(size_t count, unsigned threads, Work work) {
-  const unsigned used = unsigned(std::min<size_t>(std::max(1u, threads), count));
-  if (used <= 1) {
-    for (size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  auto worker = [&] {
-    for (size_t i = next++; i < count; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < used; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 
@@ -72,8 +41,31 @@ double morse_quality(const MorseDecode& decoded, long long key_down_impulses) {
 
 namespace detail {
 
+void add_candidate_keys(Json& diagnostics, const CandidateContext& context, int tone_rank, double tone_hz,
+                        const MorseDecode& decoded) {
+  long long characters = 0, unknown = 0;
+  for (char ch : decoded.text) {
+    if (ch == ' ') continue;
+    ++characters;
+    if (ch == '?') ++unknown;
+  }
+  const long long impulses = diagnostics["key_down_impulses"].get<long long>();
+  diagnostics["sample_rate"] = double(context.rate_hz);
+  diagnostics["channels"] = context.channels;
+  diagnostics["duration_seconds"] = context.duration_sec;
+  diagnostics["tone_rank"] = tone_rank;
+  diagnostics["tested_tone_hz"] = tone_hz;
+  diagnostics["dominant_tones_hz"] = context.dominant_tones_hz;
+  diagnostics["estimated_unit_ms"] = decoded.unit_seconds * 1000.0;
+  diagnostics["estimated_wpm"] = decoded.wpm;
+  diagnostics["timing_confidence"] = decoded.timing_confidence;
+  diagnostics["decoded_character_count"] = characters;
+  diagnostics["unknown_character_fraction"] = double(unknown) / double(std::max(1LL, characters));
+  diagnostics["morse_quality"] = morse_quality(decoded, impulses);
+}
+
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
-    const std::filesystem::path& path, int limit, unsigned threads) {
+    const std::filesystem::path& path, int limit, unsigned threads, bool extended) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const PcmRecording recording = read_pcm_recording(path);
   const std::vector<float>& samples = recording.samples;
@@ -125,7 +117,7 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     const int variants = int(i) + 1 <= limit ? 3 : 1;
     for (int v = 0; v < variants; ++v) slots.push_back({i, v});
   }
-  const Json dominant = Json(tones);
+  const CandidateContext context{rate, recording.channels, duration, Json(tones)};
   std::vector<AudioDecodeCandidate> candidates(slots.size());
   parallel_for(slots.size(), threads, [&](size_t c) {
     const Slot slot = slots[c];
@@ -134,38 +126,25 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     auto [runs, diagnostics] = keying_from_envelope(envelopes[envelope], envelope_rate, variant.bandwidth_hz,
                                                     variant.threshold_mode);
     MorseDecode decoded = decode_runs(runs);
-    long long characters = 0, unknown = 0;
-    for (char ch : decoded.text) {
-      if (ch == ' ') continue;
-      ++characters;
-      if (ch == '?') ++unknown;
-    }
-    const long long impulses = diagnostics["key_down_impulses"].get<long long>();
-    diagnostics["sample_rate"] = double(rate);
-    diagnostics["channels"] = recording.channels;
-    diagnostics["duration_seconds"] = duration;
-    diagnostics["tone_rank"] = int(slot.tone) + 1;
-    diagnostics["tested_tone_hz"] = tones[slot.tone];
-    diagnostics["dominant_tones_hz"] = dominant;
-    diagnostics["estimated_unit_ms"] = decoded.unit_seconds * 1000.0;
-    diagnostics["estimated_wpm"] = decoded.wpm;
-    diagnostics["timing_confidence"] = decoded.timing_confidence;
-    diagnostics["decoded_character_count"] = characters;
-    diagnostics["unknown_character_fraction"] = double(unknown) / double(std::max(1LL, characters));
-    diagnostics["morse_quality"] = morse_quality(decoded, impulses);
+    add_candidate_keys(diagnostics, context, int(slot.tone) + 1, tones[slot.tone], decoded);
     AudioDecodeCandidate& candidate = candidates[c];
     candidate.decoded = std::move(decoded);
     candidate.tone_hz = tones[slot.tone];
     candidate.diagnostics = std::move(diagnostics);
   });
+  if (extended) {
+    // Appended after every specified candidate, so the selection's ties still go to those.
+    std::vector<AudioDecodeCandidate> extra = extra_candidates(samples, rate, tones, context, threads);
+    for (AudioDecodeCandidate& candidate : extra) candidates.push_back(std::move(candidate));
+  }
   return {std::move(candidates), duration};
 }
 
 }  // namespace detail
 
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
-    const std::filesystem::path& path, int limit) {
-  return detail::decode_audio_candidates(path, limit, 0);
+    const std::filesystem::path& path, int limit, bool extended) {
+  return detail::decode_audio_candidates(path, limit, 0, extended);
 }
 
 }  // namespace brimvale

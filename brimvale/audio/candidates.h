@@ -17,9 +17,10 @@ struct AudioDecodeCandidate {
 };
 
 // Every candidate of a recording in tone-rank, then variant order, and the recording's
-// duration in seconds. Reading and tone-search failures pass through unchanged.
+// duration in seconds. Reading and tone-search failures pass through unchanged. With
+// `extended` the weak-signal path's candidates (threshold mode "extra") follow them.
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
-    const std::filesystem::path& path, int limit = 8);
+    const std::filesystem::path& path, int limit = 8, bool extended = false);
 
 // How readable a decode is, 0..1 to three decimals: timing confidence, share of decoded
 // characters, keying activity (key-down impulses, full at 120) and a plausible speed.
@@ -30,7 +31,19 @@ namespace detail {
 // decode_audio_candidates on `threads` worker threads (0: one per available core). The
 // result does not depend on the thread count.
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
-    const std::filesystem::path& path, int limit, unsigned threads);
+    const std::filesystem::path& path, int limit, unsigned threads, bool extended = false);
+
+// What every candidate of a recording shares in its diagnostics.
+struct CandidateContext {
+  int rate_hz = 0;
+  int channels = 0;
+  double duration_sec = 0.0;
+  Json dominant_tones_hz = Json::array();
+};
+
+// Appends the candidate keys ("sample_rate" ... "morse_quality") after the keying keys.
+void add_candidate_keys(Json& diagnostics, const CandidateContext& context, int tone_rank, double tone_hz,
+                        const MorseDecode& decoded);
 
 }  // namespace detail
 

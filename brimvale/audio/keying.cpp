@@ -194,6 +194,31 @@ std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope,
   return keyed;
 }
 
+Json keying_diagnostics(const KeyingMeasures& m) {
+  Json d = Json::object();
+  d["threshold_db"] = m.threshold_db;
+  d["threshold_mode"] = m.threshold_mode;
+  d["filter_bandwidth_hz"] = m.filter_bandwidth_hz;
+  d["envelope_noise_db"] = m.noise_db;
+  d["envelope_signal_db"] = m.signal_db;
+  d["envelope_separation_db"] = m.separation_db;
+  d["estimated_snr_db"] = m.separation_db;
+  d["tone_energy_db"] = m.tone_energy_db;
+  d["keyed_fraction"] = m.keyed_fraction;
+  d["raw_run_count"] = m.raw_run_count;
+  d["run_count"] = m.run_count;
+  d["key_down_impulses"] = m.key_down_impulses;
+  d["dot_length_ms"] = m.dot_ms;
+  d["dash_length_ms"] = m.dash_ms;
+  d["dot_dash_ratio"] = m.dot_dash_ratio;
+  d["intra_pause_ms"] = m.intra_pause_ms;
+  d["character_pause_ms"] = m.character_pause_ms;
+  d["word_pause_ms"] = m.word_pause_ms;
+  d["provisional_unit_ms"] = m.provisional_unit_ms;
+  d["timing_confidence_predecode"] = m.timing_confidence;
+  return d;
+}
+
 std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<double>& envelope,
                                                              double envelope_rate, double bandwidth_hz,
                                                              const std::string& threshold_mode) {
@@ -249,27 +274,27 @@ std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<d
   for (const KeyingRun& run : runs) impulses += run.key_down ? 1 : 0;
   const TimingMedians timing = timing_medians(runs, unit);
 
-  Json d = Json::object();
-  d["threshold_db"] = median(threshold_curve);
-  d["threshold_mode"] = threshold_mode;
-  d["filter_bandwidth_hz"] = bandwidth_hz;
-  d["envelope_noise_db"] = p10;
-  d["envelope_signal_db"] = p90;
-  d["envelope_separation_db"] = separation;
-  d["estimated_snr_db"] = separation;
-  d["tone_energy_db"] = 20.0 * std::log10(rms + 1e-9);
-  d["keyed_fraction"] = double(keyed_positions) / double(count);
-  d["raw_run_count"] = raw_run_count;
-  d["run_count"] = runs.size();
-  d["key_down_impulses"] = impulses;
-  d["dot_length_ms"] = timing.dot_ms;
-  d["dash_length_ms"] = timing.dash_ms;
-  d["dot_dash_ratio"] = timing.ratio;
-  d["intra_pause_ms"] = timing.intra_ms;
-  d["character_pause_ms"] = timing.character_ms;
-  d["word_pause_ms"] = timing.word_ms;
-  d["provisional_unit_ms"] = provisional_unit * 1000.0;
-  d["timing_confidence_predecode"] = confidence;
+  KeyingMeasures m;
+  m.threshold_db = median(threshold_curve);
+  m.threshold_mode = threshold_mode;
+  m.filter_bandwidth_hz = bandwidth_hz;
+  m.noise_db = p10;
+  m.signal_db = p90;
+  m.separation_db = separation;
+  m.tone_energy_db = 20.0 * std::log10(rms + 1e-9);
+  m.keyed_fraction = double(keyed_positions) / double(count);
+  m.raw_run_count = raw_run_count;
+  m.run_count = runs.size();
+  m.key_down_impulses = impulses;
+  m.dot_ms = timing.dot_ms;
+  m.dash_ms = timing.dash_ms;
+  m.dot_dash_ratio = timing.ratio;
+  m.intra_pause_ms = timing.intra_ms;
+  m.character_pause_ms = timing.character_ms;
+  m.word_pause_ms = timing.word_ms;
+  m.provisional_unit_ms = provisional_unit * 1000.0;
+  m.timing_confidence = confidence;
+  Json d = keying_diagnostics(m);
   return {std::move(runs), std::move(d)};
 }
 
@@ -429,6 +454,11 @@ std::vector<KeyingRun> merge_short_runs(const std::vector<KeyingRun>& runs, Limi
 }
 
 }  // namespace
+
+std::vector<KeyingRun> detail::merge_runs_up_to(const std::vector<KeyingRun>& runs, double down_limit_sec,
+                                                double up_limit_sec) {
+  return merge_short_runs(runs, [=](bool key_down) { return key_down ? down_limit_sec : up_limit_sec; });
+}
 
 std::vector<KeyingRun> _merge_glitches(std::vector<KeyingRun> runs, std::optional<double> unit) {
   if (unit) {

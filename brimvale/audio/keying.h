@@ -89,6 +89,32 @@ std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope,
                                     const std::vector<double>& threshold_curve,
                                     const std::vector<double>& separation_curve);
 
+// One debounce pass with explicit limits (seconds, inclusive) for key-down and key-up runs;
+// _merge_glitches and _merge_legacy_glitches are this pass with their fixed limits.
+std::vector<KeyingRun> merge_runs_up_to(const std::vector<KeyingRun>& runs, double down_limit_sec,
+                                        double up_limit_sec);
+
+// The measurements of one keying, written into the diagnostics in their fixed key order by
+// keying_diagnostics.
+struct KeyingMeasures {
+  double threshold_db = 0.0;
+  std::string threshold_mode;
+  double filter_bandwidth_hz = 0.0;
+  double noise_db = 0.0;
+  double signal_db = 0.0;
+  double separation_db = 0.0;  // also the estimated SNR
+  double tone_energy_db = 0.0;
+  double keyed_fraction = 0.0;
+  size_t raw_run_count = 0;
+  size_t run_count = 0;
+  size_t key_down_impulses = 0;
+  double dot_ms = 0.0, dash_ms = 0.0, dot_dash_ratio = 0.0;
+  double intra_pause_ms = 0.0, character_pause_ms = 0.0, word_pause_ms = 0.0;
+  double provisional_unit_ms = 0.0;
+  double timing_confidence = 0.0;
+};
+Json keying_diagnostics(const KeyingMeasures& m);
+
 // Everything after the envelope: thresholds, keying, runs, debounce and diagnostics.
 std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<double>& envelope,
                                                              double envelope_rate, double bandwidth_hz,

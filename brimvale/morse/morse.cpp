@@ -36,9 +36,6 @@ constexpr double kOffWeight = 0.45;
 constexpr double kConfidenceSlope = 2.2;
 
 constexpr double kSpikeUnits = 0.35;
-constexpr double kDashUnits = 2.0;
-constexpr double kCharGapUnits = 2.0;
-constexpr double kWordGapUnits = 5.0;
 
 double squared_relative_error(double ratio, double target) {
   const double e = (ratio - target) / target;
@@ -106,7 +103,11 @@ MorseDecode decode_runs(const std::vector<KeyingRun>& runs) {
     (run.key_down ? on : off).push_back(run.duration_sec);
   }
   const auto [unit, confidence] = estimate_unit(on, off);
+  return detail::decode_runs_with_limits(runs, unit, confidence, {});
+}
 
+MorseDecode detail::decode_runs_with_limits(const std::vector<KeyingRun>& runs, double unit,
+                                            double confidence, const RunLimits& limits) {
   std::vector<MorseWord> words;
   std::string pattern;
   std::string word;
@@ -140,11 +141,11 @@ MorseDecode decode_runs(const std::vector<KeyingRun>& runs) {
       if (r >= kSpikeUnits) {
         if (!word_start_sec) word_start_sec = elapsed_sec;
         word_end_sec = elapsed_sec + run.duration_sec;
-        pattern.push_back(r < kDashUnits ? '.' : '-');
+        pattern.push_back(r < limits.dash_units ? '.' : '-');
       }
-    } else if (r >= kWordGapUnits) {
+    } else if (r >= limits.word_gap_units) {
       finish_word();
-    } else if (r >= kCharGapUnits) {
+    } else if (r >= limits.character_gap_units) {
       finish_character();
     }
     elapsed_sec += run.duration_sec;

@@ -47,6 +47,20 @@ MorseDecode decode_runs(const std::vector<KeyingRun>& runs);
 
 namespace detail {
 
+// Where decode_runs divides the runs, in Morse units: a counted mark from `dash_units` on is a
+// dash; a gap from `character_gap_units` on ends a character, from `word_gap_units` on a word.
+struct RunLimits {
+  double dash_units = 2.0;
+  double character_gap_units = 2.0;
+  double word_gap_units = 5.0;
+};
+
+// decode_runs with the unit and timing confidence given and other limits, e.g. ones measured
+// from the sender's own timing; with the unit of estimate_unit and the default limits it is
+// decode_runs.
+MorseDecode decode_runs_with_limits(const std::vector<KeyingRun>& runs, double unit_sec,
+                                    double timing_confidence, const RunLimits& limits);
+
 // Normalised squared distance of the durations from the ideal 1/3 (key down) and 1/3/7
 // (key up) multiples of `unit`; infinite without key-down durations.
 double _timing_cost(double unit, const std::vector<double>& on, const std::vector<double>& off);

@@ -8,13 +8,13 @@
 
 namespace brimvale {
 
-RecordingResult decode_recording(const std::filesystem::path& path, int max_tones) {
+RecordingResult decode_recording(const std::filesystem::path& path, int max_tones, bool extended_decoding) {
   RecordingResult result;
   result.path = path;
   // A name that is no recording name is the caller's mistake, not a decoding failure.
   result.recorded_at = recording_datetime(path);
   try {
-    auto [candidates, duration_seconds] = decode_audio_candidates(path, max_tones);
+    auto [candidates, duration_seconds] = decode_audio_candidates(path, max_tones, extended_decoding);
     if (candidates.empty()) throw ValueError("No CW tone frequency found");
     auto [selected, blocks] = detail::_select_candidate(candidates);
     result.diagnostics = detail::_recording_diagnostics(candidates, *selected, blocks);

@@ -13,8 +13,10 @@ namespace brimvale {
 
 // Never lets a decoding failure escape: an unreadable recording becomes an error result whose
 // diagnostics hold only "error". Only a file name that is no recording name fails (with the
-// error of recording_datetime).
-RecordingResult decode_recording(const std::filesystem::path& path, int max_tones = 8);
+// error of recording_datetime). `extended_decoding` adds the weak-signal path's candidates
+// to those the selection chooses from.
+RecordingResult decode_recording(const std::filesystem::path& path, int max_tones = 8,
+                                 bool extended_decoding = false);
 
 namespace detail {
 

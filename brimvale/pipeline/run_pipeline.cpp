@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_dir,
                             const std::optional<fs::path>& manual_path, int max_tones,
-                            const PipelineProgress& progress) {
+                            const PipelineProgress& progress, bool extended_decoding) {
   const std::vector<fs::path> wavs = discover_wavs(input_dir);
   if (wavs.empty())
     throw NotFoundError("No WAV files with supported names found in " + input_dir.string());
@@ -29,7 +29,7 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
       progress(fmt::format("[{}/{}] Analyzing {} \xE2\x80\xA6", i + 1, total,
                            wavs[i].filename().string()));
     }
-    auto result = std::make_shared<RecordingResult>(decode_recording(wavs[i], max_tones));
+    auto result = std::make_shared<RecordingResult>(decode_recording(wavs[i], max_tones, extended_decoding));
     size_t entries = 0;
     for (const auto& block : result->blocks) entries += block->entries.size();
     const size_t blocks = result->blocks.size();

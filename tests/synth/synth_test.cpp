@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -89,6 +90,72 @@ TEST(Synthesize, KeysAWordWithOneThreeSevenTiming) {
       EXPECT_NEAR(runs[i + 1].samples, kParisUnits[i] * 480, 8) << "rise " << rise_ms << " run " << i;
     }
   }
+}
+
+TEST(Synthesize, FistFactorsAndWeightingShapeTheKeying) {
+  SynthOptions o = paris_options();
+  o.text = "paris paris";
+  o.fist = Fist{1.2, 1.1, 1.5, 0.8, 0.1};
+  const SynthResult r = synthesize(o);
+  const std::vector<KeyedRun> runs = measured_runs(normalized(r), 0.3, 4);
+  ASSERT_EQ(runs.size(), 2 * kParisUnits.size() + 1 + 2);
+  for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
+    const std::size_t in_word = (i - 1) % (kParisUnits.size() + 1);
+    double units = 0.0;
+    if (in_word == kParisUnits.size()) {
+      units = 7.0 * 0.8 - 0.1;  // the word gap
+    } else if (in_word % 2 == 0) {
+      units = (kParisUnits[in_word] == 1 ? 1.0 : 3.0 * 1.2) + 0.1;  // marks
+    } else {
+      units = (kParisUnits[in_word] == 1 ? 1.0 * 1.1 : 3.0 * 1.5) - 0.1;  // gaps
+    }
+    EXPECT_NEAR(runs[i].samples, units * 480, 8) << i;
+  }
+}
+
+TEST(Synthesize, FadingCrashesAndNeighboursLeaveTheKeyingAndLengthAlone) {
+  SynthOptions o = paris_options();
+  o.text = "TTTTTTTTTTTTTTTTTTTT";  // 20 dashes, one every 6 units (0.36 s)
+  o.bits = 32;
+  const SynthResult plain = synthesize(o);
+
+  o.fading = Fading{12.0, 2.0};
+  const SynthResult faded = synthesize(o);
+  // The level of every dash, measured in its steady middle, spans the fading depth.
+  std::vector<double> levels_db;
+  const std::vector<double> x = normalized(faded);
+  for (std::size_t d = 0; d < 20; ++d) {
+    const double start_sec = 0.5 + double(d) * 6 * 0.06;
+    double peak = 0.0;
+    for (auto n = std::size_t((start_sec + 0.06) * 8000); n < std::size_t((start_sec + 0.12) * 8000); ++n)
+      peak = std::max(peak, std::abs(x[n]));
+    levels_db.push_back(20.0 * std::log10(peak / 0.3));
+  }
+  EXPECT_LE(*std::max_element(levels_db.begin(), levels_db.end()), 0.1);
+  EXPECT_NEAR(*std::max_element(levels_db.begin(), levels_db.end()) -
+                  *std::min_element(levels_db.begin(), levels_db.end()),
+              12.0, 3.0);
+
+  o.fading.reset();
+  o.static_crashes = StaticCrashes{4.0, 20.0, 5.0};
+  o.neighbours.push_back({"CQ TEST CQ TEST CQ TEST CQ TEST", 1500.0, 25.0, -6.0, 0.2});
+  const SynthResult busy = synthesize(o);
+  for (const SynthResult* r : {&faded, &busy}) {
+    EXPECT_EQ(r->frame_count(), plain.frame_count());  // the neighbour is cut at the end
+    ASSERT_EQ(r->words.size(), plain.words.size());
+    EXPECT_EQ(r->words[0].end_sec, plain.words[0].end_sec);
+  }
+  // Crashes: short bursts far above the tone, at about the stated rate.
+  const std::vector<double> y = normalized(busy);
+  int bursts = 0;
+  std::size_t last_loud = 0;
+  for (std::size_t n = 0; n < y.size(); ++n) {
+    if (std::abs(y[n]) < 3.0 * 0.3) continue;
+    if (bursts == 0 || n > last_loud + 400) ++bursts;
+    last_loud = n;
+  }
+  EXPECT_GE(bursts, 8);
+  EXPECT_LE(bursts, 35);
 }
 
 TEST(Synthesize, JitterVariesEveryElementWithinItsFraction) {
@@ -304,6 +371,21 @@ TEST(Synthesize, RefusesWhatCannotBeSentOrStored) {
       with([](SynthOptions& o) { o.noise_bandwidth_hz = 0.0; }),
       with([](SynthOptions& o) {
         o.interferer = InterferingStation{"A!", 600.0, 20.0, 0.0, 0.0};
+      }),
+      with([](SynthOptions& o) { o.fist.word_gap_factor = 0.0; }),
+      with([](SynthOptions& o) { o.fist.weight_units = 0.6; }),
+      with([](SynthOptions& o) {  // leaves an element gap of 0.05 units
+        o.fist.element_gap_factor = 0.5;
+        o.fist.weight_units = 0.45;
+      }),
+      with([](SynthOptions& o) {
+        o.fading = Fading{-3.0, 5.0};
+      }),
+      with([](SynthOptions& o) {
+        o.static_crashes = StaticCrashes{0.0, 10.0, 8.0};
+      }),
+      with([](SynthOptions& o) {
+        o.neighbours.push_back({"CQ", 600.0, 0.0, 0.0, 0.0});
       }),
       with([](SynthOptions& o) {  // more than a WAV file can hold
         o.sample_rate = 384000;

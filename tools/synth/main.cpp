@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using brimvale::synth::InterferingStation;
+  using brimvale::synth::StaticCrashes;
   using brimvale::synth::SynthOptions;
 
   CLI::App app{"Synthetic CW generator: text to a keyed tone in a WAV file"};
@@ -52,8 +53,37 @@ int main(int argc, char** argv) {
   app.add_option("--second-start", second.start_sec,
                  "Its first element, s after the main station's first element")
       ->capture_default_str();
+  app.add_option("--dash-factor", options.fist.dash_factor, "Sender's dash length against 3 units")
+      ->capture_default_str();
+  app.add_option("--element-gap-factor", options.fist.element_gap_factor,
+                 "Sender's gap inside a character against 1 unit")
+      ->capture_default_str();
+  app.add_option("--character-gap-factor", options.fist.character_gap_factor,
+                 "Sender's gap between characters against 3 units")
+      ->capture_default_str();
+  app.add_option("--word-gap-factor", options.fist.word_gap_factor,
+                 "Sender's gap between words against 7 units")
+      ->capture_default_str();
+  app.add_option("--weight", options.fist.weight_units, "Units added to every mark and taken from every gap")
+      ->capture_default_str();
+  double fading_db = 0.0;
+  double fading_period_sec = 5.0;
+  app.add_option("--fading-db", fading_db, "Depth of slow fading of the station, dB (0: none)")
+      ->capture_default_str();
+  app.add_option("--fading-period", fading_period_sec, "Period of the fading, s")->capture_default_str();
+  double crash_rate = 0.0;
+  StaticCrashes crashes;
+  app.add_option("--crash-rate", crash_rate, "Static crashes per second (0: none)")->capture_default_str();
+  app.add_option("--crash-level-db", crashes.level_db, "Their peak against the station's tone, dB")
+      ->capture_default_str();
   app.add_flag("-q,--quiet", quiet, "Print nothing on success");
   CLI11_PARSE(app, argc, argv);
+
+  if (fading_db > 0.0) options.fading = brimvale::synth::Fading{fading_db, fading_period_sec};
+  if (crash_rate > 0.0) {
+    crashes.rate_per_sec = crash_rate;
+    options.static_crashes = crashes;
+  }
 
   if (!no_noise) options.snr_db = snr_db;
   if (!second_text.empty()) {

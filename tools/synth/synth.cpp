@@ -27,6 +27,9 @@ constexpr double kWordGapUnits = 7.0;
 constexpr std::uint64_t kMainJitterStream = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kInterfererJitterStream = 0xBF58476D1CE4E5B9ULL;
 constexpr std::uint64_t kNoiseStream = 0x94D049BB133111EBULL;
+constexpr std::uint64_t kFadingStream = 0xD6E8FEB86659FD93ULL;
+constexpr std::uint64_t kCrashStream = 0xA0761D6478BD642FULL;
+constexpr std::uint64_t kNeighbourStream = 0xE7037ED1A0B428DBULL;
 
 // std::mt19937_64 is fully specified; the distributions of <random> are not, so the
 // conversions below are written out to keep files identical across standard libraries.
@@ -69,25 +72,33 @@ struct Keying {
   double end_sec = 0.0;  // end of the last element (or the start time without any)
 };
 
-Keying key_text(const std::string& text, double unit_sec, double start_sec, double jitter, Random& random) {
+// With the default fist every length below is the textbook one exactly (x * 1.0 and
+// x + 0.0 change no bit), so files made before the fist existed come out unchanged.
+Keying key_text(const std::string& text, double unit_sec, double start_sec, double jitter, const Fist& fist,
+                Random& random) {
   const auto jittered = [&](double units) {
     const double factor = jitter > 0.0 ? 1.0 + jitter * (2.0 * random.uniform() - 1.0) : 1.0;
     return units * unit_sec * factor;
   };
+  const double dot_units = kDotUnits + fist.weight_units;
+  const double dash_units = kDashUnits * fist.dash_factor + fist.weight_units;
+  const double element_gap_units = kElementGapUnits * fist.element_gap_factor - fist.weight_units;
+  const double character_gap_units = kCharacterGapUnits * fist.character_gap_factor - fist.weight_units;
+  const double word_gap_units = kWordGapUnits * fist.word_gap_factor - fist.weight_units;
   Keying keying;
   double t = start_sec;
   bool first_word = true;
   for (const std::string_view word : split_whitespace(text)) {
-    if (!first_word) t += jittered(kWordGapUnits);
+    if (!first_word) t += jittered(word_gap_units);
     first_word = false;
     SentWord sent;
     sent.text = std::string(word);
     for (std::size_t c = 0; c < word.size(); ++c) {
-      if (c > 0) t += jittered(kCharacterGapUnits);
+      if (c > 0) t += jittered(character_gap_units);
       const char* pattern = morse_pattern(word[c]);
       for (std::size_t e = 0; pattern[e] != '\0'; ++e) {
-        if (e > 0) t += jittered(kElementGapUnits);
-        const double length = jittered(pattern[e] == '.' ? kDotUnits : kDashUnits);
+        if (e > 0) t += jittered(element_gap_units);
+        const double length = jittered(pattern[e] == '.' ? dot_units : dash_units);
         if (c == 0 && e == 0) sent.start_sec = t;
         keying.elements.push_back({t, t + length});
         t += length;
@@ -101,9 +112,10 @@ Keying key_text(const std::string& text, double unit_sec, double start_sec, doub
 }
 
 // Adds amplitude·envelope·sin(2π·tone·n/rate) for every element; the raised-cosine edges of
-// length rise_sec are centred on the element's start and end.
+// length rise_sec are centred on the element's start and end. A `gain` (one factor per
+// sample) scales the tone further, e.g. for fading.
 void render_tone(std::vector<double>& signal, const Keying& keying, double tone_hz, double amplitude,
-                 double rise_sec, int rate) {
+                 double rise_sec, int rate, const std::vector<double>* gain = nullptr) {
   const double rate_d = static_cast<double>(rate);
   const double omega = 2.0 * std::numbers::pi * tone_hz / rate_d;
   const auto total = static_cast<std::int64_t>(signal.size());
@@ -124,7 +136,44 @@ void render_tone(std::vector<double>& signal, const Keying& keying, double tone_
       } else if (t < element.start_sec || t >= element.end_sec) {
         continue;
       }
-      signal[static_cast<std::size_t>(n)] += amplitude * envelope * std::sin(omega * static_cast<double>(n));
+      const double value = amplitude * envelope * std::sin(omega * static_cast<double>(n));
+      signal[static_cast<std::size_t>(n)] += gain ? value * (*gain)[static_cast<std::size_t>(n)] : value;
+    }
+  }
+}
+
+// Level of the main station over time: 0 dB down to -depth_db along two slow cosines.
+std::vector<double> fading_gain(const Fading& fading, std::size_t frames, int rate, Random& random) {
+  const double phase_a = 2.0 * std::numbers::pi * random.uniform();
+  const double phase_b = 2.0 * std::numbers::pi * random.uniform();
+  const double omega_a = 2.0 * std::numbers::pi / (fading.period_sec * rate);
+  const double omega_b = omega_a / 0.61;
+  std::vector<double> gain(frames);
+  for (std::size_t n = 0; n < frames; ++n) {
+    const double x = static_cast<double>(n);
+    const double wave = 0.7 * std::cos(omega_a * x + phase_a) + 0.3 * std::cos(omega_b * x + phase_b);
+    gain[n] = std::pow(10.0, -fading.depth_db * (0.5 - 0.5 * wave) / 20.0);
+  }
+  return gain;
+}
+
+// Adds the crashes: Poisson arrival times, each burst white noise under an exponential decay.
+void add_static_crashes(std::vector<double>& signal, const StaticCrashes& crashes, double amplitude, int rate,
+                        Random& random) {
+  const double rate_d = static_cast<double>(rate);
+  double t = 0.0;
+  const double total_sec = static_cast<double>(signal.size()) / rate_d;
+  while (true) {
+    t += -std::log(1.0 - random.uniform()) / crashes.rate_per_sec;
+    if (t >= total_sec) break;
+    const double decay_sec = crashes.duration_ms / 1000.0 * (0.5 + random.uniform());
+    const double peak =
+        amplitude * std::pow(10.0, (crashes.level_db + 6.0 * (2.0 * random.uniform() - 1.0)) / 20.0);
+    const auto first = static_cast<std::size_t>(t * rate_d);
+    const auto last = std::min(signal.size(), first + static_cast<std::size_t>(4.0 * decay_sec * rate_d) + 1);
+    for (std::size_t n = first; n < last; ++n) {
+      const double age_sec = static_cast<double>(n - first) / rate_d;
+      signal[n] += peak * std::exp(-age_sec / decay_sec) * random.gaussian();
     }
   }
 }
@@ -167,14 +216,42 @@ void validate(const SynthOptions& o) {
             o.tail_sec >= 0.0 && o.tail_sec <= 3600.0,
         "Leading and trailing silence must be 0..3600 s");
   check_text(o.text);
-  if (o.interferer) {
-    const InterferingStation& s = *o.interferer;
-    check_station(s.tone_hz, s.wpm, o.sample_rate, "second station");
-    check(std::isfinite(s.level_db) && s.level_db <= 40.0,
-          "Level of the second station must be at most 40 dB");
+  const auto check_other_station = [&](const InterferingStation& s, const std::string& who) {
+    check_station(s.tone_hz, s.wpm, o.sample_rate, who);
+    check(std::isfinite(s.level_db) && s.level_db <= 40.0, "Level of the " + who + " must be at most 40 dB");
     check(std::isfinite(s.start_sec) && s.start_sec >= 0.0 && s.start_sec <= 3600.0,
-          "Start of the second station must be 0..3600 s");
+          "Start of the " + who + " must be 0..3600 s");
     check_text(s.text);
+  };
+  if (o.interferer) check_other_station(*o.interferer, "second station");
+  for (const InterferingStation& s : o.neighbours) check_other_station(s, "neighbouring station");
+  const Fist& f = o.fist;
+  for (const double factor : {f.dash_factor, f.element_gap_factor, f.character_gap_factor, f.word_gap_factor})
+    check(std::isfinite(factor) && factor > 0.0 && factor <= 5.0,
+          "Fist factors must be above 0 and at most 5");
+  check(std::isfinite(f.weight_units) && std::abs(f.weight_units) <= 0.5,
+        "Weighting must be -0.5..0.5 units");
+  // Every weighted mark and gap keeps at least a tenth of a unit.
+  const double shortest_mark = std::min(kDotUnits, kDashUnits * f.dash_factor) + f.weight_units;
+  const double shortest_gap =
+      std::min({kElementGapUnits * f.element_gap_factor, kCharacterGapUnits * f.character_gap_factor,
+                kWordGapUnits * f.word_gap_factor}) -
+      f.weight_units;
+  check(shortest_mark >= 0.1 && shortest_gap >= 0.1, "The fist leaves a mark or gap shorter than 0.1 units");
+  if (o.fading) {
+    check(std::isfinite(o.fading->depth_db) && o.fading->depth_db >= 0.0 && o.fading->depth_db <= 60.0,
+          "Fading depth must be 0..60 dB");
+    check(
+        std::isfinite(o.fading->period_sec) && o.fading->period_sec >= 0.1 && o.fading->period_sec <= 3600.0,
+        "Fading period must be 0.1..3600 s");
+  }
+  if (o.static_crashes) {
+    const StaticCrashes& c = *o.static_crashes;
+    check(std::isfinite(c.rate_per_sec) && c.rate_per_sec > 0.0 && c.rate_per_sec <= 100.0,
+          "Static crashes must come 0..100 times per second");
+    check(std::isfinite(c.level_db) && c.level_db <= 60.0, "Level of static crashes must be at most 60 dB");
+    check(std::isfinite(c.duration_ms) && c.duration_ms > 0.0 && c.duration_ms <= 1000.0,
+          "Static crash duration must be above 0 and at most 1000 ms");
   }
 }
 
@@ -213,15 +290,17 @@ SynthResult synthesize(const SynthOptions& input) {
   result.unit_sec = 1.2 / options.wpm;
 
   Random main_jitter(options.seed ^ kMainJitterStream);
-  const Keying main = key_text(options.text, result.unit_sec, options.lead_sec, options.jitter, main_jitter);
+  const Keying main =
+      key_text(options.text, result.unit_sec, options.lead_sec, options.jitter, options.fist, main_jitter);
   double end_sec = main.end_sec;
   Keying second;
   double second_unit_sec = 0.0;
   if (options.interferer) {
     Random second_jitter(options.seed ^ kInterfererJitterStream);
     second_unit_sec = 1.2 / options.interferer->wpm;
-    second = key_text(options.interferer->text, second_unit_sec,
-                      options.lead_sec + options.interferer->start_sec, options.jitter, second_jitter);
+    second =
+        key_text(options.interferer->text, second_unit_sec, options.lead_sec + options.interferer->start_sec,
+                 options.jitter, Fist{}, second_jitter);
     end_sec = std::max(end_sec, second.end_sec);
   }
   const double rise_sec = options.rise_ms / 1000.0;
@@ -235,11 +314,30 @@ SynthResult synthesize(const SynthOptions& input) {
     throw ValueError("The generated audio would exceed the 4 GiB limit of a WAV file");
   }
   std::vector<double> signal(frames, 0.0);
-  render_tone(signal, main, options.tone_hz, options.amplitude, std::min(rise_sec, result.unit_sec), rate);
+  std::vector<double> fading;
+  if (options.fading) {
+    Random fading_random(options.seed ^ kFadingStream);
+    fading = fading_gain(*options.fading, frames, rate, fading_random);
+  }
+  render_tone(signal, main, options.tone_hz, options.amplitude, std::min(rise_sec, result.unit_sec), rate,
+              options.fading ? &fading : nullptr);
   if (options.interferer) {
     const double level = options.amplitude * std::pow(10.0, options.interferer->level_db / 20.0);
     render_tone(signal, second, options.interferer->tone_hz, level, std::min(rise_sec, second_unit_sec),
                 rate);
+  }
+  for (std::size_t i = 0; i < options.neighbours.size(); ++i) {
+    const InterferingStation& s = options.neighbours[i];
+    Random jitter(options.seed ^ (kNeighbourStream + i));
+    const double unit_sec = 1.2 / s.wpm;
+    const Keying keying =
+        key_text(s.text, unit_sec, options.lead_sec + s.start_sec, options.jitter, Fist{}, jitter);
+    const double level = options.amplitude * std::pow(10.0, s.level_db / 20.0);
+    render_tone(signal, keying, s.tone_hz, level, std::min(rise_sec, unit_sec), rate);
+  }
+  if (options.static_crashes) {
+    Random crash_random(options.seed ^ kCrashStream);
+    add_static_crashes(signal, *options.static_crashes, options.amplitude, rate, crash_random);
   }
   if (options.snr_db) {
     const double tone_power = options.amplitude * options.amplitude / 2.0;

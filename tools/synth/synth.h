@@ -25,6 +25,10 @@
 // carry the same signal in both channels. Generators are seeded separately for the main
 // station's jitter, the second station's jitter and the noise, so the same options give the
 // same samples, and switching noise on or off leaves the keying unchanged.
+//
+// Harder conditions, each off by default and each drawn from a random stream of its own (so
+// switching one on changes nothing else): a fist that departs from the 1-3-7 pattern, slow
+// fading of the main station, static crashes and further neighbouring stations.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +47,33 @@ struct InterferingStation {
   double start_sec = 0.0;  // its first element, seconds after the main station's first element
 };
 
+// A sender's hand. Factors scale the nominal lengths (dash 3 units, element gap 1, character
+// gap 3, word gap 7); weighting lengthens every mark by `weight_units` and shortens the gap
+// after it by as much, so the rhythm keeps its pace. The defaults send textbook Morse.
+struct Fist {
+  double dash_factor = 1.0;
+  double element_gap_factor = 1.0;
+  double character_gap_factor = 1.0;
+  double word_gap_factor = 1.0;
+  double weight_units = 0.0;  // -0.5 .. 0.5
+};
+
+// Slow fading of the main station: its level wanders between 0 dB and -depth_db along two
+// slow cosines (periods `period_sec` and 0.61 times that, random phases).
+struct Fading {
+  double depth_db = 10.0;
+  double period_sec = 5.0;
+};
+
+// Static crashes: short broadband bursts at random times (`rate_per_sec` on average), each
+// a white-noise burst decaying over about `duration_ms`, its peak `level_db` (+-6 dB at
+// random) against the main station's tone amplitude.
+struct StaticCrashes {
+  double rate_per_sec = 0.5;
+  double level_db = 10.0;
+  double duration_ms = 8.0;
+};
+
 struct SynthOptions {
   std::string text;  // letters, digits and / ? . , - ( ) + = ; case is ignored
   double wpm = 25.0;
@@ -56,6 +87,12 @@ struct SynthOptions {
   std::optional<double> snr_db;  // absent: no noise
   double noise_bandwidth_hz = 500.0;
   std::optional<InterferingStation> interferer;
+  Fist fist;                                    // of the main station
+  std::optional<Fading> fading;                 // of the main station
+  std::optional<StaticCrashes> static_crashes;  // absent: none
+  // Further stations, keyed with textbook timing and `jitter`; they never lengthen the file
+  // (what they would send after its end is cut).
+  std::vector<InterferingStation> neighbours;
   double lead_sec = 0.5;  // silence before the first element
   double tail_sec = 0.5;  // silence after the last element of either station
   std::uint64_t seed = 1;

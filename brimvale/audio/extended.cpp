@@ -1,0 +1,286 @@
+// Extended decoding: keying, timing measured from the sender and the extra candidates.
+#include "brimvale/audio/extended.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "brimvale/audio/parallel.h"
+#include "brimvale/audio/tone.h"
+#include "brimvale/util/numbers.h"
+
+namespace brimvale::detail {
+namespace extended {
+namespace {
+
+constexpr double kNoiseWindowSec = 12.0;
+constexpr double kNoisePercent = 20.0;
+constexpr double kNoiseMarginDb = 6.5;
+constexpr double kSignalWindowSec = 3.0;
+constexpr double kSignalPercent = 95.0;
+constexpr double kAboveNoiseDb = 6.0;
+constexpr double kBelowSignalDb = 6.0;
+constexpr double kHysteresisDb = 1.0;
+
+constexpr double kMergeUnits = 0.3;
+constexpr double kSpikeUnits = 0.35;
+
+constexpr size_t kFirstPassLength = 10;  // 25 ms: only for the unit
+constexpr size_t kShortLength = 8;       // 20 ms
+constexpr double kMatchedUnits = 0.8;    // boxcar of 0.8 units
+constexpr double kSameTunedHz = 1.5;
+
+std::vector<double> to_db(const std::vector<double>& power) {
+  std::vector<double> db(power.size());
+  for (size_t i = 0; i < power.size(); ++i) db[i] = 10.0 * std::log10(power[i] + 1e-30);
+  return db;
+}
+
+std::pair<double, double> unit_of(const std::vector<KeyingRun>& runs) {
+  std::vector<double> on, off;
+  for (const KeyingRun& run : runs) (run.key_down ? on : off).push_back(run.duration_sec);
+  return estimate_unit(on, off);
+}
+
+// Timing medians of the diagnostics, with the classes bounded by the sender's own limits.
+struct Medians {
+  double dot_ms = 0, dash_ms = 0, ratio = 0, intra_ms = 0, character_ms = 0, word_ms = 0;
+};
+Medians timing_medians(const std::vector<KeyingRun>& runs, double unit, const FistLimits& limits) {
+  struct Class {
+    bool key_down;
+    double from_sec, below_sec;  // from <= duration < below
+    std::vector<double> durations;
+  };
+  Class classes[5] = {{true, kSpikeUnits * unit, limits.dash_sec, {}},
+                      {true, limits.dash_sec, std::nextafter(5.5 * unit, 1e300), {}},
+                      {false, kSpikeUnits * unit, limits.character_sec, {}},
+                      {false, limits.character_sec, limits.word_sec, {}},
+                      {false, limits.word_sec, 14.0 * unit, {}}};
+  for (const KeyingRun& run : runs)
+    for (Class& c : classes)
+      if (c.key_down == run.key_down && run.duration_sec >= c.from_sec && run.duration_sec < c.below_sec) {
+        c.durations.push_back(run.duration_sec);
+        break;
+      }
+  Medians m;
+  const double dot = median(classes[0].durations);
+  const double dash = median(classes[1].durations);
+  m.dot_ms = dot * 1000.0;
+  m.dash_ms = dash * 1000.0;
+  m.ratio = classes[0].durations.empty() || classes[1].durations.empty() ? 0.0 : dash / dot;
+  m.intra_ms = median(classes[2].durations) * 1000.0;
+  m.character_ms = median(classes[3].durations) * 1000.0;
+  m.word_ms = median(classes[4].durations) * 1000.0;
+  return m;
+}
+
+// The keying keys of a candidate, in the order of the regular candidates.
+Json extra_keying_diagnostics(const std::vector<double>& power, const std::vector<double>& power_db,
+                              const std::vector<char>& keyed, double threshold_median_db, size_t length,
+                              const ExtraDecode& d) {
+  const double p10 = percentile_linear(power_db, 10.0);
+  const double p90 = percentile_linear(power_db, 90.0);
+  const double separation = std::max(1.0, p90 - p10);
+  double power_sum = 0.0;
+  size_t keyed_count = 0;
+  for (size_t i = 0; i < power.size(); ++i) {
+    power_sum += power[i];
+    keyed_count += keyed[i] ? 1 : 0;
+  }
+  size_t marks = 0;
+  for (const KeyingRun& run : d.runs) marks += run.key_down ? 1 : 0;
+  const Medians t = timing_medians(d.runs, d.unit_sec, d.limits);
+  KeyingMeasures m;
+  m.threshold_db = threshold_median_db;
+  m.threshold_mode = "extra";
+  // The boxcar's -3 dB cut-off (about 0.443 / its duration).
+  m.filter_bandwidth_hz = round_to(0.4429 * double(kBasebandRate) / double(length), 1);
+  m.noise_db = p10;
+  m.signal_db = p90;
+  m.separation_db = separation;
+  m.tone_energy_db = 20.0 * std::log10(std::sqrt(power_sum / double(power.size())) + 1e-9);
+  m.keyed_fraction = double(keyed_count) / double(keyed.size());
+  m.raw_run_count = d.raw_run_count;
+  m.run_count = d.runs.size();
+  m.key_down_impulses = marks;
+  m.dot_ms = t.dot_ms;
+  m.dash_ms = t.dash_ms;
+  m.dot_dash_ratio = t.ratio;
+  m.intra_pause_ms = t.intra_ms;
+  m.character_pause_ms = t.character_ms;
+  m.word_pause_ms = t.word_ms;
+  m.provisional_unit_ms = d.provisional_unit_sec * 1000.0;
+  m.timing_confidence = d.unit_confidence;
+  return keying_diagnostics(m);
+}
+
+// All candidates of one tuned tone: the unit from a first pass, then one decode per matched
+// filter; a text the tone has already produced is left out.
+std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz, int rank,
+                                              const CandidateContext& context) {
+  const auto keyed_at = [&](size_t length, std::vector<double>& power, std::vector<double>& power_db,
+                            double& threshold_median_db) {
+    power = matched_power(z, length);
+    power_db = to_db(power);
+    return threshold_keying(power_db, keying_levels(power_db), threshold_median_db);
+  };
+  std::vector<double> power, power_db;
+  double threshold_median_db = 0.0;
+  const double unit_sec =
+      decode_keyed(keyed_at(kFirstPassLength, power, power_db, threshold_median_db)).unit_sec;
+  const size_t lengths[2] = {size_t(std::max(1.0, std::round(kMatchedUnits * unit_sec * kBasebandRate))),
+                             kShortLength};
+  std::vector<AudioDecodeCandidate> out;
+  std::set<std::string> texts;
+  for (const size_t length : lengths) {
+    const std::vector<char> keyed = keyed_at(length, power, power_db, threshold_median_db);
+    ExtraDecode d = decode_keyed(keyed);
+    if (!texts.insert(d.decoded.text).second) continue;
+    Json diagnostics = extra_keying_diagnostics(power, power_db, keyed, threshold_median_db, length, d);
+    add_candidate_keys(diagnostics, context, rank, tuned_hz, d.decoded);
+    out.push_back({std::move(d.decoded), tuned_hz, std::move(diagnostics)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec) {
+  if (durations.size() < 4 || !(lo_sec > 0.0) || !(hi_sec >= lo_sec)) return std::nullopt;
+  for (double& d : durations) d = std::log(d);
+  std::sort(durations.begin(), durations.end());
+  const size_t n = durations.size();
+  const double lo = std::log(lo_sec);
+  const double hi = std::log(hi_sec);
+  std::vector<double> prefix(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + durations[i];
+  // A threshold t puts the k = #(values < t) smallest values below it; thresholds in lo..hi
+  // reach every k between the counts below lo and below hi.
+  const auto k_first = size_t(std::lower_bound(durations.begin(), durations.end(), lo) - durations.begin());
+  const auto k_last = size_t(std::lower_bound(durations.begin(), durations.end(), hi) - durations.begin());
+  double best_variance = 0.0;
+  size_t best_k = 0;
+  for (size_t k = std::max<size_t>(1, k_first); k <= std::min(k_last, n - 1); ++k) {
+    if (!(durations[k - 1] < durations[k])) continue;  // no threshold splits equal values
+    const double w0 = double(k) / double(n);
+    const double mean0 = prefix[k] / double(k);
+    const double mean1 = (prefix[n] - prefix[k]) / double(n - k);
+    const double variance = w0 * (1.0 - w0) * (mean0 - mean1) * (mean0 - mean1);
+    if (variance > best_variance) {
+      best_variance = variance;
+      best_k = k;
+    }
+  }
+  if (best_k == 0) return std::nullopt;
+  // The middle of the thresholds that give this split, within lo..hi.
+  const double from = std::max(lo, durations[best_k - 1]);
+  const double to = std::min(hi, durations[best_k]);
+  return std::exp((from + to) / 2.0);
+}
+
+FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec) {
+  const double u = unit_sec;
+  std::vector<double> marks, spaces;
+  for (const KeyingRun& run : runs) {
+    const double d = run.duration_sec;
+    if (run.key_down && d >= 0.3 * u && d <= 6.0 * u) marks.push_back(d);
+    if (!run.key_down && d >= 0.3 * u && d <= 16.0 * u) spaces.push_back(d);
+  }
+  FistLimits limits;
+  limits.dash_sec = otsu_split(marks, 1.5 * u, 2.7 * u).value_or(2.0 * u);
+  limits.character_sec = otsu_split(spaces, 1.4 * u, 2.6 * u).value_or(2.0 * u);
+  std::vector<double> long_spaces;
+  for (double d : spaces)
+    if (d >= limits.character_sec) long_spaces.push_back(d);
+  limits.word_sec = otsu_split(long_spaces, 3.2 * u, 7.5 * u).value_or(5.0 * u);
+  return limits;
+}
+
+KeyingLevels keying_levels(const std::vector<double>& power_db) {
+  std::vector<std::vector<double>> tracks =
+      level_tracks(power_db, {{kNoiseWindowSec, kNoisePercent}, {kSignalWindowSec, kSignalPercent}});
+  KeyingLevels levels{std::move(tracks[0]), std::move(tracks[1])};
+  for (double& v : levels.noise_db) v += kNoiseMarginDb;
+  return levels;
+}
+
+std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels,
+                                   double& threshold_median_db) {
+  std::vector<double> threshold(power_db.size());
+  std::vector<char> keyed(power_db.size(), 0);
+  bool down = false;
+  for (size_t i = 0; i < power_db.size(); ++i) {
+    threshold[i] = std::max(levels.noise_db[i] + kAboveNoiseDb, levels.signal_db[i] - kBelowSignalDb);
+    down = down ? power_db[i] >= threshold[i] - kHysteresisDb : power_db[i] >= threshold[i] + kHysteresisDb;
+    keyed[i] = down ? 1 : 0;
+  }
+  threshold_median_db = median(std::move(threshold));
+  return keyed;
+}
+
+ExtraDecode decode_keyed(const std::vector<char>& keyed) {
+  ExtraDecode d;
+  const std::vector<KeyingRun> raw = _runs_from_keyed(keyed, double(kBasebandRate));
+  d.raw_run_count = raw.size();
+  d.provisional_unit_sec = unit_of(raw).first;
+  const double limit_sec = kMergeUnits * d.provisional_unit_sec;
+  d.runs = merge_runs_up_to(raw, limit_sec, limit_sec);
+  std::tie(d.unit_sec, d.unit_confidence) = unit_of(d.runs);
+  d.limits = fist_limits(d.runs, d.unit_sec);
+  const double u = d.unit_sec;
+  d.decoded =
+      decode_runs_with_limits(d.runs, u, d.unit_confidence,
+                              {d.limits.dash_sec / u, d.limits.character_sec / u, d.limits.word_sec / u});
+  return d;
+}
+
+}  // namespace extended
+
+std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& samples, int rate,
+                                                   const std::vector<double>& tones,
+                                                   const CandidateContext& context, unsigned threads) {
+  using namespace extended;
+  std::vector<double> work = resample(samples, rate, kWorkRate);
+  blank_noise(work);
+  const std::vector<ExtraTone> list = extra_tone_list(tones, robust_tones(work, kWorkRate));
+
+  // Basebands in groups of four tones (one filter pass serves a group), a group per thread.
+  constexpr size_t kGroup = 4;
+  std::vector<Baseband> bands(list.size());
+  std::vector<double> offsets_hz(list.size(), 0.0);
+  parallel_for((list.size() + kGroup - 1) / kGroup, threads, [&](size_t g) {
+    std::vector<double> group;
+    for (size_t i = g * kGroup; i < std::min(list.size(), (g + 1) * kGroup); ++i)
+      group.push_back(list[i].tone_hz);
+    std::vector<Baseband> result = basebands(work, group);
+    for (size_t k = 0; k < result.size(); ++k) {
+      bands[g * kGroup + k] = std::move(result[k]);
+      offsets_hz[g * kGroup + k] = welch_peak_offset(bands[g * kGroup + k]);
+    }
+  });
+  // Two listed tones that tune to the same frequency are one signal: the first one stays.
+  std::vector<size_t> kept;
+  std::vector<double> tuned_hz;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const double tuned = list[i].tone_hz + offsets_hz[i];
+    if (std::any_of(tuned_hz.begin(), tuned_hz.end(),
+                    [&](double t) { return std::abs(t - tuned) <= kSameTunedHz; }))
+      continue;
+    kept.push_back(i);
+    tuned_hz.push_back(tuned);
+  }
+  std::vector<std::vector<AudioDecodeCandidate>> per_tone(kept.size());
+  parallel_for(kept.size(), threads, [&](size_t k) {
+    const size_t i = kept[k];
+    shift_frequency(bands[i], offsets_hz[i]);
+    per_tone[k] = decode_tone(bands[i], tuned_hz[k], list[i].rank, context);
+  });
+  std::vector<AudioDecodeCandidate> out;
+  for (auto& candidates : per_tone)
+    for (AudioDecodeCandidate& c : candidates) out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace brimvale::detail

@@ -1,0 +1,133 @@
+#pragma once
+// Extended decoding: a weak-signal path that adds decoding candidates (threshold mode
+// "extra") after the regular ones of a recording. It listens at 4 kHz after a noise blanker,
+// tunes every tone finely, filters with a boxcar matched to the sender's speed, keys against
+// slowly tracked noise and signal levels, and divides the runs at limits measured from the
+// sender's own timing instead of the fixed 2/2/5 units. The regular candidates stay as they
+// are and the regular selection chooses among all of them.
+//
+// Internal rates: the work signal runs at 4,000 Hz, the complex baseband of a tone at 400 Hz.
+// Everything is computed in double precision.
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "brimvale/audio/candidates.h"
+#include "brimvale/audio/keying.h"
+#include "brimvale/morse/morse.h"
+
+namespace brimvale::detail {
+
+// The extra candidates of one recording: per tone, one per matched filter (and, where the
+// keying decision adds its own, one per decision), texts already produced for that tone left
+// out. `tones` are the regular tone candidates in rank order.
+std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& samples, int rate,
+                                                   const std::vector<double>& tones,
+                                                   const CandidateContext& context, unsigned threads);
+
+namespace extended {
+
+inline constexpr int kWorkRate = 4000;
+inline constexpr int kBasebandRate = 400;
+inline constexpr int kBasebandStep = kWorkRate / kBasebandRate;
+
+using Baseband = std::vector<std::complex<double>>;
+
+// Polyphase FIR resampling from `from_rate` to `to_rate` (the ratio reduced by the gcd; a
+// Kaiser-windowed sinc with beta 5 and 10 taps per phase either side, unity gain in the
+// passband, no delay). ceil(n * up / down) output samples.
+std::vector<double> resample(const std::vector<float>& samples, int from_rate, int to_rate);
+
+// Zeroes the 2 ms blocks (8 samples at 4 kHz) whose power exceeds 16 times their reference
+// (the largest median of the 30 blocks before, after and around them, and at least the
+// recording's median block power), with one neighbour block on each side. Returns the number
+// of blocks that triggered.
+size_t blank_noise(std::vector<double>& signal);
+
+// Up to `limit` tones (Hz) of a search that static crashes and steady carriers do not fool:
+// frames normalised by their own median, crash frames dropped, carriers scaled down; peaks at
+// least 25 Hz apart and 0.9 dB prominent, best first, parabolically interpolated.
+std::vector<double> robust_tones(const std::vector<double>& signal, int rate, size_t limit = 2);
+
+// A tone to decode: its frequency and its rank for the diagnostics (the regular rank, or the
+// number of regular tones plus its place among the robust ones).
+struct ExtraTone {
+  double tone_hz = 0.0;
+  int rank = 0;
+};
+
+// The regular tones in rank order without those within 3 Hz of an earlier one (at most 12),
+// then the robust tones more than 8 Hz away from every tone listed before them.
+std::vector<ExtraTone> extra_tone_list(const std::vector<double>& regular, const std::vector<double>& robust);
+
+// Each tone mixed to zero frequency, low-passed at 120 Hz (4th-order Butterworth run forward
+// and backward, with odd extension at both ends and steady-state initial conditions, as a
+// textbook zero-phase filter) and decimated to 400 Hz.
+std::vector<Baseband> basebands(const std::vector<double>& signal, const std::vector<double>& tones_hz);
+
+// Frequency (Hz) of the largest Welch power (two-sided, Hann 800, 50 % overlap) within
+// +-max_offset_hz of zero.
+double welch_peak_offset(const Baseband& z, double max_offset_hz = 12.0);
+
+// Multiplies by exp(-j 2 pi offset n / 400).
+void shift_frequency(Baseband& z, double offset_hz);
+
+// |centred moving average of length L|^2: the average over [t - floor(L/2), t - floor(L/2) + L - 1],
+// zeros outside the signal.
+std::vector<double> matched_power(const Baseband& z, size_t length);
+
+// A percentile (0..100) over a centred window of `window_sec`, evaluated every 0.25 s on every
+// 4th sample (reflected at the ends) and interpolated linearly to every sample; one track per
+// spec.
+struct TrackSpec {
+  double window_sec = 0.0;
+  double percent = 0.0;
+};
+std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
+                                              const std::vector<TrackSpec>& specs);
+
+// Durations (seconds) at which the runs are divided, measured from the sender: marks into
+// dots and dashes, gaps into element, character and word gaps.
+struct FistLimits {
+  double dash_sec = 0.0;
+  double character_sec = 0.0;
+  double word_sec = 0.0;
+};
+
+// Otsu split of the logarithms of `durations`, the threshold searched within lo..hi
+// (seconds). Absent with fewer than 4 durations or when one side stays empty.
+std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec);
+
+// The three limits for runs with Morse unit `unit_sec`; 2, 2 and 5 units where a class is
+// missing.
+FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec);
+
+// Slowly tracked levels of the matched power (dB): noise = 20th percentile over 12 s plus
+// 6.5 dB, signal = 95th percentile over 3 s.
+struct KeyingLevels {
+  std::vector<double> noise_db;
+  std::vector<double> signal_db;
+};
+KeyingLevels keying_levels(const std::vector<double>& power_db);
+
+// The threshold decision: threshold max(noise + 6, signal - 6); starting key-up, key down at
+// threshold + 1 dB and up below threshold - 1 dB. Also returns the threshold's median.
+std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels,
+                                   double& threshold_median_db);
+
+// Everything after the keying: runs, merge of runs up to 0.3 units, fist limits, decode.
+struct ExtraDecode {
+  std::vector<KeyingRun> runs;  // after the merge
+  size_t raw_run_count = 0;
+  double provisional_unit_sec = 0.0;
+  double unit_sec = 0.0;
+  double unit_confidence = 0.0;
+  FistLimits limits;
+  MorseDecode decoded;
+};
+ExtraDecode decode_keyed(const std::vector<char>& keyed);
+
+}  // namespace extended
+}  // namespace brimvale::detail

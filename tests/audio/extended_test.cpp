@@ -1,0 +1,347 @@
+// The pieces of the extended decoding path, each against what it must compute.
+#include "brimvale/audio/extended.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tools/synth/synth.h"
+
+namespace brimvale::detail::extended {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+std::vector<float> sine(int rate, double tone_hz, double amplitude, double seconds) {
+  std::vector<float> x(size_t(seconds * rate));
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = float(amplitude * std::sin(kTwoPi * tone_hz * double(i) / rate));
+  return x;
+}
+
+double rms(const std::vector<double>& x, size_t from, size_t to) {
+  double sum = 0.0;
+  for (size_t i = from; i < to; ++i) sum += x[i] * x[i];
+  return std::sqrt(sum / double(to - from));
+}
+
+TEST(Resample, KeepsLevelAndTimingAndRejectsWhatCannotBeRepresented) {
+  for (const int rate : {8000, 11025, 12000, 22050, 44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const std::vector<float> x = sine(rate, 700.0, 0.5, 1.0);
+    const std::vector<double> y = resample(x, rate, kWorkRate);
+    const int common = std::gcd(rate, kWorkRate);
+    const size_t up = size_t(kWorkRate / common), down = size_t(rate / common);
+    EXPECT_EQ(y.size(), (x.size() * up + down - 1) / down);
+    // No delay and unity gain: the same sine, sampled at 4 kHz, away from the edges.
+    double worst = 0.0;
+    for (size_t m = 200; m + 200 < y.size(); ++m)
+      worst = std::max(worst, std::abs(y[m] - 0.5 * std::sin(kTwoPi * 700.0 * double(m) / kWorkRate)));
+    EXPECT_LT(worst, 2e-3);
+    // A tone above the new Nyquist frequency is filtered out instead of folding back.
+    const std::vector<double> alias = resample(sine(rate, 3000.0, 0.5, 1.0), rate, kWorkRate);
+    EXPECT_LT(20.0 * std::log10(rms(alias, 200, alias.size() - 200) / (0.5 / std::sqrt(2.0))), -35.0);
+  }
+  const std::vector<float> same = {0.25f, -0.5f, 1.0f};
+  EXPECT_EQ(resample(same, kWorkRate, kWorkRate), std::vector<double>({0.25, -0.5, 1.0}));
+}
+
+TEST(BlankNoise, ZeroesCrashesWithTheirNeighboursAndLeavesKeyingAlone) {
+  std::mt19937 random(3);
+  std::normal_distribution<double> noise(0.0, 0.01);
+  std::vector<double> x(2 * kWorkRate);
+  for (double& v : x) v = noise(random);
+  // A dash of a strong tone (60 ms, keyed with soft edges) and a 3 ms crash 40 dB up.
+  for (size_t i = 2000; i < 2240; ++i) x[i] += 0.3 * std::sin(kTwoPi * 700.0 * double(i) / kWorkRate);
+  for (size_t i = 6004; i < 6016; ++i) x[i] += (i % 2 ? 1.0 : -1.0);
+  const std::vector<double> before = x;
+  EXPECT_GE(blank_noise(x), 1u);
+  for (size_t i = 6004; i < 6016; ++i) EXPECT_EQ(x[i], 0.0) << i;
+  // The crash's blocks (6000..6015) and one more on each side.
+  EXPECT_EQ(x[5992], 0.0);
+  EXPECT_EQ(x[6023], 0.0);
+  EXPECT_EQ(x[5991], before[5991]);
+  EXPECT_EQ(x[6024], before[6024]);
+  for (size_t i = 1900; i < 2300; ++i) ASSERT_EQ(x[i], before[i]) << i;
+
+  std::vector<double> silence(4000, 0.0);
+  silence[100] = 1.0;  // nothing to compare a click with in digital silence
+  EXPECT_EQ(blank_noise(silence), 0u);
+  EXPECT_EQ(silence[100], 1.0);
+}
+
+TEST(RobustTones, FindsAKeyedToneBesideALouderCarrierThroughCrashes) {
+  std::mt19937 random(5);
+  std::normal_distribution<double> noise(0.0, 0.002);
+  std::vector<double> x(20 * kWorkRate);
+  // About 25 dB above the noise in its bin; the carrier 15 dB louder still.
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = double(i) / kWorkRate;
+    const bool key_down = std::fmod(t, 0.2) < 0.14;
+    x[i] = noise(random) + 0.03 * std::sin(kTwoPi * 900.0 * t) +
+           (key_down ? 0.005 : 0.0) * std::sin(kTwoPi * 1490.0 * t);
+    if (std::fmod(t, 0.5) < 0.004) x[i] += 3.0 * noise(random) / 0.002;  // crashes
+  }
+  const std::vector<double> tones = robust_tones(x, kWorkRate);
+  ASSERT_FALSE(tones.empty());
+  // Within one bin (7.8 Hz); the fine tuning of each tone takes it from there.
+  EXPECT_NEAR(tones[0], 1490.0, 7.8);
+  EXPECT_LE(tones.size(), 2u);
+  EXPECT_TRUE(robust_tones(std::vector<double>(511, 0.1), kWorkRate).empty());
+}
+
+TEST(ExtraToneList, DropsNearDuplicatesAndKeepsRanks) {
+  struct Case {
+    std::vector<double> regular, robust;
+    std::vector<double> tones;
+    std::vector<int> ranks;
+  };
+  const Case cases[] = {
+      // Within 3 Hz of an earlier regular tone: dropped; 3.1 Hz away: kept.
+      {{700.0, 703.0, 703.1, 850.0}, {}, {700.0, 703.1, 850.0}, {1, 3, 4}},
+      // Robust tones must be more than 8 Hz from every tone before them.
+      {{700.0}, {708.0, 1490.0}, {700.0, 1490.0}, {1, 3}},
+      {{700.0}, {1490.0, 1497.0}, {700.0, 1490.0}, {1, 2}},
+      {{}, {1490.0}, {1490.0}, {1}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ExtraTone> list = extra_tone_list(c.regular, c.robust);
+    std::vector<double> tones;
+    std::vector<int> ranks;
+    for (const ExtraTone& t : list) {
+      tones.push_back(t.tone_hz);
+      ranks.push_back(t.rank);
+    }
+    EXPECT_EQ(tones, c.tones);
+    EXPECT_EQ(ranks, c.ranks);
+  }
+  std::vector<double> many;
+  for (int i = 0; i < 15; ++i) many.push_back(400.0 + 50.0 * i);
+  EXPECT_EQ(extra_tone_list(many, {}).size(), 12u);
+}
+
+TEST(Basebands, PassTheToneWithoutPhaseOrEdgeErrorsAndRejectNeighbours) {
+  // Five seconds: longer than one block of the backward pass, so a seam would show.
+  const size_t n = 5 * kWorkRate;
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = std::cos(kTwoPi * 1020.0 * double(i) / kWorkRate);
+  // Listening at 1000 Hz (the tone 20 Hz above), 1020 Hz (exact) and 820 Hz (200 Hz below).
+  const std::vector<Baseband> bands = basebands(x, {1000.0, 1020.0, 820.0});
+  ASSERT_EQ(bands.size(), 3u);
+  const double h20 = 1.0 / (1.0 + std::pow(std::tan(std::numbers::pi * 20.0 / kWorkRate) /
+                                               std::tan(std::numbers::pi * 120.0 / kWorkRate),
+                                           8));
+  for (size_t m = 0; m < bands[0].size(); ++m) {
+    ASSERT_EQ(bands[0].size(), (n + 9) / 10);
+    const double t = double(m) / kBasebandRate;
+    // Zero phase: the mixed tone e^(j 2 pi 20 t) / 2 exactly in phase, scaled by |H(20)|^2.
+    const std::complex<double> expected = 0.5 * h20 * std::polar(1.0, kTwoPi * 20.0 * t);
+    if (m > 40 && m + 40 < bands[0].size()) {
+      ASSERT_LT(std::abs(bands[0][m] - expected), 1e-6) << m;
+    }
+    // At the tone itself the level holds from the first 20 ms on (the filters start in their
+    // steady state; the mixing product at twice the tone rings out within that).
+    if (m >= 8 && m + 8 < bands[1].size()) {
+      ASSERT_NEAR(std::abs(bands[1][m]), 0.5, m >= 40 && m + 40 < bands[1].size() ? 1e-6 : 1e-3) << m;
+    }
+    if (m > 40 && m + 40 < bands[2].size()) {
+      ASSERT_LT(std::abs(bands[2][m]), 0.01) << m;
+    }
+  }
+}
+
+TEST(WelchPeakOffset, FindsTheToneWithinTwelveHertz) {
+  std::mt19937 random(9);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  for (const double offset : {3.5, -7.0, 0.0, 11.5}) {
+    Baseband z(20 * kBasebandRate);
+    for (size_t i = 0; i < z.size(); ++i)
+      z[i] = std::polar(0.2, kTwoPi * offset * double(i) / kBasebandRate) +
+             std::complex<double>(noise(random), noise(random));
+    EXPECT_DOUBLE_EQ(welch_peak_offset(z), offset);
+    shift_frequency(z, offset);
+    EXPECT_DOUBLE_EQ(welch_peak_offset(z), 0.0);
+  }
+  // A stronger tone outside the range does not count.
+  Baseband z(20 * kBasebandRate);
+  for (size_t i = 0; i < z.size(); ++i)
+    z[i] = std::polar(1.0, kTwoPi * 15.0 * double(i) / kBasebandRate) +
+           std::polar(0.1, -kTwoPi * 2.0 * double(i) / kBasebandRate);
+  EXPECT_DOUBLE_EQ(welch_peak_offset(z), -2.0);
+}
+
+TEST(MatchedPower, IsTheSquaredCentredMovingAverage) {
+  const Baseband z = {{1, 0}, {1, 0}, {0, 2}, {1, 0}};
+  // L = 1: |z|^2. L = 2: mean of z[t-1], z[t]. L = 3: mean of z[t-1..t+1]; zeros outside.
+  EXPECT_EQ(matched_power(z, 1), std::vector<double>({1, 1, 4, 1}));
+  const std::vector<double> two = matched_power(z, 2);
+  const std::vector<double> expected_two = {0.25, 1.0, 1.25, 1.25};
+  const std::vector<double> three = matched_power(z, 3);
+  const std::vector<double> expected_three = {4.0 / 9, 8.0 / 9, 8.0 / 9, 5.0 / 9};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(two[i], expected_two[i]) << i;
+    EXPECT_DOUBLE_EQ(three[i], expected_three[i]) << i;
+  }
+}
+
+// The percentile of a window at a centre, gathered and sorted directly.
+double direct_percentile(const std::vector<double>& db, size_t centre, double window_sec, double percent) {
+  const auto n = std::ptrdiff_t(db.size());
+  const auto half = std::ptrdiff_t(std::llround(window_sec * kBasebandRate / 2.0));
+  std::vector<double> values;
+  for (std::ptrdiff_t p = std::ptrdiff_t(centre) - half; p < std::ptrdiff_t(centre) + half; p += 4) {
+    std::ptrdiff_t i = n == 1 ? 0 : p;
+    while (i < 0 || i >= n) i = i < 0 ? -i : 2 * (n - 1) - i;
+    values.push_back(db[size_t(i)]);
+  }
+  std::sort(values.begin(), values.end());
+  const double position = double(values.size() - 1) * percent / 100.0;
+  const auto lower = size_t(position);
+  const double b = lower + 1 < values.size() ? values[lower + 1] : values[lower];
+  return values[lower] + (b - values[lower]) * (position - double(lower));
+}
+
+TEST(LevelTracks, MatchDirectPercentilesAtEveryCentreAndInterpolateBetween) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> level(-80.0, -20.0);
+  for (const size_t n : {size_t(3001), size_t(250), size_t(1)}) {
+    std::vector<double> db(n);
+    for (double& v : db) v = std::round(level(random));  // many equal values
+    const std::vector<TrackSpec> specs = {{12.0, 20.0}, {3.0, 95.0}, {1.0, 50.0}};
+    const auto tracks = level_tracks(db, specs);
+    ASSERT_EQ(tracks.size(), specs.size());
+    for (size_t s = 0; s < specs.size(); ++s) {
+      ASSERT_EQ(tracks[s].size(), n);
+      for (size_t c = 0; c < n; c += 100) {
+        EXPECT_DOUBLE_EQ(tracks[s][c], direct_percentile(db, c, specs[s].window_sec, specs[s].percent))
+            << n << " " << s << " " << c;
+        if (c + 100 < n) {
+          EXPECT_DOUBLE_EQ(tracks[s][c + 25], 0.75 * tracks[s][c] + 0.25 * tracks[s][c + 100]);
+        }
+      }
+      EXPECT_EQ(tracks[s].back(), tracks[s][(n - 1) / 100 * 100]);
+    }
+  }
+}
+
+TEST(OtsuSplit, DividesTwoClustersWithinTheSearchRange) {
+  struct Case {
+    std::vector<double> durations;
+    double lo, hi;
+    std::optional<double> split;
+  };
+  const std::vector<double> dots_dashes = {1.0, 0.9, 1.1, 1.0, 3.0, 2.9, 3.1, 3.2};
+  const Case cases[] = {
+      // The gap spans the whole range: the middle of the range (in logarithms).
+      {dots_dashes, 1.5, 2.7, std::sqrt(1.5 * 2.7)},
+      // The gap starts inside the range: the middle of what is left of it.
+      {{1.0, 1.8, 1.1, 1.7, 3.0, 2.9, 3.1, 3.2}, 1.5, 2.7, std::sqrt(1.8 * 2.7)},
+      {{1.0, 3.0, 3.1}, 1.5, 2.7, std::nullopt},            // fewer than four
+      {{1.0, 1.1, 0.9, 1.2, 1.0}, 1.5, 2.7, std::nullopt},  // no dashes at all
+      {{2.0, 2.0, 2.0, 2.0}, 1.5, 2.7, std::nullopt},       // nothing to divide
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> split = otsu_split(c.durations, c.lo, c.hi);
+    ASSERT_EQ(split.has_value(), c.split.has_value());
+    if (split) {
+      EXPECT_NEAR(*split, *c.split, 1e-12);
+    }
+  }
+}
+
+// Runs of dot-dash patterns ('.', '-'; ' ' between characters, '|' between words) in units
+// of 50 ms: marks of 1 and 3 units, element gaps of 1, the given character and word gaps,
+// one second of silence before and after.
+std::vector<KeyingRun> keyed_text(const std::string& patterns, double character_gap, double word_gap) {
+  constexpr double kUnit = 0.05;
+  std::vector<KeyingRun> runs = {{false, 1.0}};
+  double gap = 0.0;  // before the next mark; 0 at the start
+  for (const char c : patterns) {
+    if (c == ' ' || c == '|') {
+      gap = c == ' ' ? character_gap : word_gap;
+      continue;
+    }
+    if (gap > 0.0) runs.push_back({false, gap * kUnit});
+    runs.push_back({true, (c == '.' ? 1.0 : 3.0) * kUnit});
+    gap = 1.0;
+  }
+  runs.push_back({false, 1.0});
+  return runs;
+}
+
+TEST(FistLimits, ReadWordGapsThatTheFixedLimitsMiss) {
+  // QTC 12/3 with word gaps of 4.4 units: the fixed limit of 5 units joins the words.
+  const std::string text = "--.- - -.-.|.---- ..--- -..-. ...--";
+  const std::vector<KeyingRun> runs = keyed_text(text, 3.0, 4.4);
+  EXPECT_EQ(decode_runs(runs).text, "QTC12/3");
+  const FistLimits limits = fist_limits(runs, 0.05);
+  EXPECT_GT(limits.word_sec, 3.0 * 0.05);
+  EXPECT_LT(limits.word_sec, 4.4 * 0.05);
+  EXPECT_DOUBLE_EQ(limits.dash_sec, std::sqrt(1.5 * 2.7) * 0.05);
+  const MorseDecode decoded = decode_runs_with_limits(
+      runs, 0.05, 1.0, {limits.dash_sec / 0.05, limits.character_sec / 0.05, limits.word_sec / 0.05});
+  EXPECT_EQ(decoded.text, "QTC 12/3");
+  // Without enough gaps of a class its limit falls back to the fixed one.
+  EXPECT_DOUBLE_EQ(fist_limits(keyed_text("... ---", 3.0, 7.0), 0.05).word_sec, 5.0 * 0.05);
+}
+
+TEST(ExtendedCandidates, FollowTheRegularOnesWhichStayUnchanged) {
+  synth::SynthOptions o;
+  o.text = "QTC 3/2 1302 DL5ABC 123 1304 OK1XYZ 87";
+  o.wpm = 26.0;
+  o.tone_hz = 720.0;
+  o.sample_rate = 8000;
+  o.amplitude = 0.25;
+  o.snr_db = 20.0;
+  o.jitter = 0.04;
+  o.fist.word_gap_factor = 0.65;
+  o.lead_sec = 1.5;
+  o.tail_sec = 1.5;
+  testing::TempDir dir;
+  const auto path = dir / "qtc.wav";
+  synth::write_wav(path, synth::synthesize(o));
+  const auto [regular, duration] = decode_audio_candidates(path, 8, 1, false);
+  const auto [all, same_duration] = decode_audio_candidates(path, 8, 2, true);
+  EXPECT_EQ(duration, same_duration);
+  ASSERT_GT(all.size(), regular.size());
+  for (size_t i = 0; i < regular.size(); ++i) {
+    EXPECT_EQ(all[i].decoded.text, regular[i].decoded.text) << i;
+    EXPECT_EQ(all[i].diagnostics.dump(), regular[i].diagnostics.dump()) << i;
+  }
+  std::vector<std::string> keys;
+  for (const auto& item : regular[0].diagnostics.items()) keys.push_back(item.key());
+  bool read = false;
+  for (size_t i = regular.size(); i < all.size(); ++i) {
+    const AudioDecodeCandidate& extra = all[i];
+    EXPECT_EQ(extra.diagnostics.at("threshold_mode"), "extra");
+    std::vector<std::string> extra_keys;
+    for (const auto& item : extra.diagnostics.items()) extra_keys.push_back(item.key());
+    EXPECT_EQ(extra_keys, keys);
+    EXPECT_EQ(extra.diagnostics.at("tested_tone_hz").get<double>(), extra.tone_hz);
+    EXPECT_EQ(extra.diagnostics.at("dominant_tones_hz"), regular[0].diagnostics.at("dominant_tones_hz"));
+    read = read || (std::abs(extra.tone_hz - 720.0) < 2.0 &&
+                    extra.decoded.text == "QTC 3/2 1302 DL5ABC 123 1304 OK1XYZ 87");
+  }
+  EXPECT_TRUE(read);
+}
+
+TEST(ExtendedCandidates, FindTheToneOfARealRecordingThatTheRegularSearchMisses) {
+  BRIMVALE_REQUIRE_REALDATA();
+  // 40 m CW near 1,490 Hz with static crashes, outside the regular search band.
+  const auto path = testing::realdata_dir() / "audio" / "busysteve_20000217_082424.wav";
+  const auto [candidates, duration] = decode_audio_candidates(path, 8, 0, true);
+  const auto near = [](const AudioDecodeCandidate& c) { return std::abs(c.tone_hz - 1488.0) <= 15.0; };
+  const auto first_near = std::find_if(candidates.begin(), candidates.end(), near);
+  ASSERT_NE(first_near, candidates.end());
+  EXPECT_EQ(first_near->diagnostics.at("threshold_mode"), "extra");
+  EXPECT_GT(first_near->diagnostics.at("decoded_character_count").get<int>(), 50);
+}
+
+}  // namespace
+}  // namespace brimvale::detail::extended
