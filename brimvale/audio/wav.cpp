@@ -171,6 +171,13 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
 
   const int channels = info.channels;
   const auto frames = static_cast<uint64_t>(info.frames);
+  if (frames > MAX_RECORDING_FRAMES) {
+    throw FileTooLargeError(fmt::format(
+        "Cannot read WAV file {}: the recording is too long ({} sample frames, {} minutes at {} Hz; at most "
+        "{} "
+        "sample frames are analysed)",
+        name, frames, frames / uint64_t(info.samplerate) / 60, info.samplerate, MAX_RECORDING_FRAMES));
+  }
   PcmRecording out;
   out.rate_hz = info.samplerate;
   out.channels = channels;

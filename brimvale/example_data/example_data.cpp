@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kDownloadTimeoutSec = 60;
+// A manifest lists a handful of files; a far larger one is not read.
+constexpr std::uintmax_t kMaxManifestBytes = 1024 * 1024;
 constexpr const char* kNotZipMessage = "The downloaded example package is not a valid ZIP archive.";
 
 std::string path_text(const fs::path& path) {
@@ -112,6 +114,10 @@ class ZipFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+[[noreturn]] void throw_too_large(const std::string& name) {
+  throw ExampleDataError("The example package contains a file that is too large: " + name);
+}
+
 class ZipReader {
  public:
   explicit ZipReader(const fs::path& path) {
@@ -136,14 +142,22 @@ class ZipReader {
   }
 
   // The uncompressed content of the entry with exactly this name; the CRC is checked.
+  // A file larger than the whole download can only come from a compressed bomb: it is refused
+  // by its declared size before it is unpacked, and by its real size while it is read.
   std::string read(const std::string& name) const {
     const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
     if (index < 0) throw ZipFailure("entry not found");
+    zip_stat_t info;
+    zip_stat_init(&info);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &info) == 0 &&
+        (info.valid & ZIP_STAT_SIZE) && info.size > static_cast<zip_uint64_t>(MAX_DOWNLOAD_BYTES))
+      throw_too_large(name);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (file == nullptr) throw ZipFailure("cannot open entry");
     std::string content;
     char block[65536];
     bool failed = false;
+    bool too_large = false;
     for (;;) {
       const zip_int64_t got = zip_fread(file, block, sizeof block);
       if (got < 0) {
@@ -151,9 +165,15 @@ class ZipReader {
         break;
       }
       if (got == 0) break;
+      if (content.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(MAX_DOWNLOAD_BYTES)) {
+        too_large = true;
+        break;
+      }
       content.append(block, static_cast<std::size_t>(got));
     }
-    if (zip_fclose(file) != 0 || failed) throw ZipFailure("cannot read entry");
+    const bool closed = zip_fclose(file) == 0;
+    if (too_large) throw_too_large(name);
+    if (!closed || failed) throw ZipFailure("cannot read entry");
     return content;
   }
 
@@ -520,8 +540,10 @@ ExampleRemovalResult remove_installed_example_data(const fs::path& folder) {
   }
   std::string raw;
   try {
-    raw = read_file_bytes(manifest_path);
+    raw = read_file_bytes(manifest_path, kMaxManifestBytes, "manifest");
   } catch (const IoError&) {
+    throw ExampleDataError("The example package manifest is unreadable.");
+  } catch (const FileTooLargeError&) {
     throw ExampleDataError("The example package manifest is unreadable.");
   }
   const ExampleManifest manifest = _validate_manifest(raw);

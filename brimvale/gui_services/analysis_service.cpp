@@ -1,8 +1,11 @@
 #include "brimvale/gui_services/analysis_service.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -54,6 +57,39 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// The staging folders directly inside `folder`, in name order (links are never followed).
+std::vector<fs::path> staging_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (it->path().filename().string().starts_with(STAGING_PREFIX) && it->is_directory(type_error) &&
+        !it->is_symlink(type_error))
+      found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A roll-back that could not put every previous result back marks its staging folder: what it
+// keeps was named to the user in the failure, and the folder is left alone from then on.
+constexpr std::string_view kRestoreFailedMarker = "_restore_failed";
+
+// Previous results set aside by an installation that never finished (the process ended).
+bool was_interrupted(const fs::path& staging) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(staging / PREVIOUS_RESULTS_FOLDER, error)) &&
+         !fs::exists(fs::symlink_status(staging / kRestoreFailedMarker, error));
+}
+
+// Removes a staging folder; its previous results are renamed first, so that a removal cut
+// short leaves no "_previous_results" behind.
+void remove_staging(const fs::path& staging) {
+  std::error_code ignored;
+  fs::rename(staging / PREVIOUS_RESULTS_FOLDER, staging / "_replaced_results", ignored);
+  fs::remove_all(staging, ignored);
+}
+
 }  // namespace
 
 ProgressUpdate parse_progress_message(std::string_view message) {
@@ -71,6 +107,18 @@ ProgressUpdate parse_progress_message(std::string_view message) {
 namespace detail {
 
 void set_move_hook(MoveHook hook) { g_move_hook = hook; }
+
+std::optional<fs::path> interrupted_installation(const fs::path& folder) {
+  for (const auto& staging : staging_folders(folder))
+    if (was_interrupted(staging)) return staging / PREVIOUS_RESULTS_FOLDER;
+  return std::nullopt;
+}
+
+void _discard_installation_leftovers(const fs::path& staging, const fs::path& destination) {
+  remove_staging(staging);
+  for (const auto& leftover : staging_folders(destination))
+    if (was_interrupted(leftover)) remove_staging(leftover);
+}
 
 void _commit_staged_results(const fs::path& staging, const fs::path& destination) {
   const fs::path previous = staging / PREVIOUS_RESULTS_FOLDER;
@@ -109,6 +157,7 @@ void _commit_staged_results(const fs::path& staging, const fs::path& destination
       }
     }
     if (!not_restored.empty()) {
+      std::ofstream(staging / kRestoreFailedMarker).put('\n');
       gui_log().warning(fmt::format(
           "Vorherige Ergebnisse konnten nicht vollständig wiederhergestellt werden; sie bleiben in {}: {}",
           previous.string(), join(not_restored, ", ")));
@@ -142,14 +191,16 @@ ResultBundle AnalysisService::run(const fs::path& folder, const std::atomic<bool
     if (cancel_event.load()) throw AnalysisCancelled("Analysis cancelled by the user.");
     if (progress) progress(ProgressUpdate{"Safely installing results …", info.wav_count, info.wav_count, ""});
     detail::_commit_staged_results(staging, info.path);
+    // The new results are complete: what they replaced, and what earlier interrupted
+    // installations kept, is no longer needed (and would stop the load below).
+    detail::_discard_installation_leftovers(staging, info.path);
     ResultBundle bundle = load_result_bundle(info.path);
     gui_log().info(
         fmt::format("Analyseende: groups={} audio_rows={}", bundle.groups.size(), bundle.summary.audio_rows));
-    remove_quietly(staging);
     return bundle;
   } catch (const AnalysisCancelled&) {
     gui_log().warning("Analyse abgebrochen");
-    remove_quietly(staging);
+    remove_staging(staging);
     throw;
   } catch (const detail::PreviousResultsKept& error) {
     // The staging folder holds previous results that could not be put back: it stays.
@@ -157,7 +208,7 @@ ResultBundle AnalysisService::run(const fs::path& folder, const std::atomic<bool
     throw;
   } catch (const std::exception& error) {
     gui_log().exception("Analyse fehlgeschlagen", error);
-    remove_quietly(staging);
+    remove_staging(staging);
     throw;
   }
 }

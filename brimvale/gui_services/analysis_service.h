@@ -74,6 +74,19 @@ class PreviousResultsKept : public IoError {
 // replaced ones in "_previous_results" and restoring them when any move fails.
 void _commit_staged_results(const std::filesystem::path& staging, const std::filesystem::path& destination);
 
+// After a successful installation into `destination`: the staging folder and the results it
+// replaced are removed, and so are the staging folders of installations that were interrupted
+// earlier (their previous results are superseded by the complete new set). The replaced
+// results are renamed away before anything is deleted, so that a removal cut short never
+// looks like an interrupted installation. Failures to remove are ignored.
+void _discard_installation_leftovers(const std::filesystem::path& staging,
+                                     const std::filesystem::path& destination);
+
+// The "_previous_results" folder of a staging folder in `folder` whose installation was cut
+// short (the process ended in the middle of it), or absent when there is none. The folder a
+// failed roll-back kept (named in its failure) does not count.
+std::optional<std::filesystem::path> interrupted_installation(const std::filesystem::path& folder);
+
 // Test seam: called before every move of the installation; throwing makes that move fail.
 using MoveHook = void (*)(const std::filesystem::path& from, const std::filesystem::path& to);
 void set_move_hook(MoveHook hook);

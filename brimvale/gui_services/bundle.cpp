@@ -1,13 +1,15 @@
 #include "brimvale/gui_services/bundle.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <set>
 #include <unordered_map>
 
 #include "brimvale/discovery/discovery.h"
+#include "brimvale/gui_services/analysis_service.h"
 #include "brimvale/gui_services/values.h"
 #include "brimvale/manual/manual.h"
 #include "brimvale/util/atomic_file.h"
@@ -54,19 +56,52 @@ std::string forward_lookup(const std::array<std::pair<std::string_view, std::str
 
 bool is_missing_side(std::string_view text) { return text.empty() || text == MISSING_SIDE; }
 
-CsvTable read_result_csv(const fs::path& path) {
+// The files of an analysis are written into the folder itself; a link that leads out of it
+// would show (or, for the review file, later replace) a file the program never wrote.
+void refuse_link_out_of_folder(const fs::path& path, std::string_view kind) {
   std::error_code error;
-  if (!fs::exists(path, error)) return {};
-  return read_csv_table(utf8_sanitize(read_file_bytes(path)));
+  if (!fs::is_symlink(path, error)) return;
+  const fs::path target = fs::weakly_canonical(path, error);
+  const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
+  const fs::path relative = target.lexically_relative(folder);
+  if (!error && !relative.empty() && *relative.begin() != "..") return;
+  throw FormatError(fmt::format("The {} {} is a link to a file outside the working folder; it is not read.",
+                                kind, path.filename().string()));
+}
+
+// A result file's bytes, or absent when the folder has no such file.
+std::optional<std::string> read_result_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+  refuse_link_out_of_folder(path, "result file");
+  if (!fs::exists(path, error)) return std::nullopt;
+  return utf8_sanitize(read_file_bytes(path, MAX_RESULT_FILE_BYTES, "result file"));
+}
+
+CsvTable read_result_csv(const fs::path& path) {
+  const auto bytes = read_result_file(path);
+  return bytes ? read_csv_table(*bytes) : CsvTable{};
 }
 
 Json read_decode_json(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return Json::array();
-  Json document = json_parse(utf8_sanitize(read_file_bytes(path)));
-  if (!document.is_array())
-    throw FormatError(fmt::format("{} does not hold a list of recordings.", path.filename().string()));
-  return document;
+  try {
+    const auto bytes = read_result_file(path);
+    if (!bytes) return Json::array();
+    Json document = json_parse(*bytes);
+    if (!document.is_array()) throw FormatError("it does not hold a list of recordings.");
+    return document;
+  } catch (const Error&) {
+    rethrow_naming_file(path, fmt::format("The result file {} is damaged", path.filename().string()));
+  }
+}
+
+// The contest log of the folder, read for the bundle or the folder scan; its failures name it.
+std::vector<ManualGroupPtr> read_contest_log(const fs::path& path) {
+  try {
+    return parse_manual_file(path);
+  } catch (const Error&) {
+    rethrow_naming_file(path, fmt::format("The contest log {} cannot be read", path.filename().string()));
+  }
 }
 
 std::string join_nonempty(std::initializer_list<std::string_view> parts) {
@@ -260,7 +295,8 @@ FolderInfo scan_working_folder(const fs::path& folder) {
     throw NotFoundError(fmt::format("Working folder not found: {}", info.path.string()));
   info.wav_count = static_cast<int>(discover_wavs(info.path).size());
   info.manual_file = find_manual_file(info.path);
-  if (info.manual_file) info.manual_header_count = static_cast<int>(parse_manual_file(*info.manual_file).size());
+  if (info.manual_file)
+    info.manual_header_count = static_cast<int>(read_contest_log(*info.manual_file).size());
   for (auto name : RESULT_FILES)
     if (fs::exists(info.path / name, error)) info.existing_results.emplace_back(name);
   return info;
@@ -268,6 +304,12 @@ FolderInfo scan_working_folder(const fs::path& folder) {
 
 ResultBundle load_result_bundle(const fs::path& folder_in) {
   const fs::path folder = fs::absolute(folder_in);
+  if (const auto leftover = detail::interrupted_installation(folder))
+    throw InterruptedInstallationError(fmt::format(
+        "An earlier analysis of this folder was interrupted while it installed its results, so the result "
+        "files may come from two different analyses. Please run the analysis again. The previous results are "
+        "kept in {}.",
+        leftover->string()));
   const CsvTable groups = read_result_csv(folder / "qtc_groups.csv");
   const CsvTable compare = read_result_csv(folder / "qtc_compare.csv");
   const Json recordings = read_decode_json(folder / "qtc_decode.json");
@@ -285,7 +327,7 @@ ResultBundle load_result_bundle(const fs::path& folder_in) {
   const auto manual_file = find_manual_file(folder);
   std::unordered_map<int, ManualGroupPtr> log_groups;
   if (manual_file)
-    for (const auto& group : parse_manual_file(*manual_file)) log_groups.emplace(group->sequence_index, group);
+    for (const auto& group : read_contest_log(*manual_file)) log_groups.emplace(group->sequence_index, group);
 
   const bool has_rescue_column = groups.column("block_rescue_reason") >= 0;
   const Json empty_object = Json::object();
@@ -473,7 +515,15 @@ void apply_review_decisions(ResultBundle& bundle) {
   std::vector<DetailRowPtr> rows = bundle.review_rows();
   targets.reserve(rows.size());
   for (const auto& row : rows) targets.push_back(row->review_target());
-  auto [records, version] = load_review_records_with_version(bundle.folder / REVIEW_FILENAME);
+  const fs::path review_file = bundle.folder / REVIEW_FILENAME;
+  auto [records, version] = [&] {
+    try {
+      refuse_link_out_of_folder(review_file, "review file");
+      return load_review_records_with_version(review_file);
+    } catch (const Error&) {
+      rethrow_naming_file(review_file, fmt::format("The review file {} cannot be used", REVIEW_FILENAME));
+    }
+  }();
   ReviewData data = reconcile_reviews(records, targets);
 
   std::unordered_map<std::string, DetailRowPtr> by_id;

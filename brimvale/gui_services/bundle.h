@@ -2,6 +2,7 @@
 // The review model of one working folder, read back from the result files of an analysis:
 // groups with their QTC rows, summary counts, and the operator's stored decisions applied.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "brimvale/review/review.h"
+#include "brimvale/util/errors.h"
 
 namespace brimvale {
 
@@ -45,6 +47,18 @@ std::string comparison_label(std::string_view code);
 std::optional<std::string> comparison_filter_status(std::string_view label);
 std::string review_label(std::string_view code);
 std::optional<std::string> review_filter_status(std::string_view label);
+
+// Result files are a few megabytes even for a whole contest; far larger ones are refused
+// before they are read.
+inline constexpr std::uintmax_t MAX_RESULT_FILE_BYTES = 256ull * 1024 * 1024;
+
+// The result files of a folder cannot be loaded as one analysis: an earlier analysis was
+// stopped (power cut, killed process) while it installed its results, so they may come from
+// two different runs. Running the analysis again resolves it.
+class InterruptedInstallationError : public Error {
+ public:
+  using Error::Error;
+};
 
 // Placeholder for a missing side of a QTC row.
 inline constexpr std::string_view MISSING_SIDE = "—";
@@ -160,8 +174,10 @@ FolderInfo scan_working_folder(const std::filesystem::path& folder);
 
 // Reads the result files of a folder into a bundle and applies the stored decisions.
 // NotFoundError "No valid result files were found in the working folder." when neither the
-// group file nor the decode file has rows; failures of the decode file, the log and the
-// review file propagate.
+// group file nor the decode file has rows; InterruptedInstallationError when an earlier
+// analysis was interrupted while installing its results; failures of the decode file, the log
+// and the review file propagate, their messages naming the file. Result files and the review
+// file that are links to files outside the folder are refused (FormatError).
 ResultBundle load_result_bundle(const std::filesystem::path& folder);
 
 // Writes the bundle's decisions to "qtc_review.json" (with a one-time backup of a review file

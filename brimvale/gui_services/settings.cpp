@@ -14,16 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The window keeps a dozen short values; a far larger file is not its settings file.
+constexpr std::uintmax_t kMaxSettingsBytes = 1024 * 1024;
+
 std::optional<Settings> read_settings(const fs::path& path) {
   try {
-    const Json document = json_parse(read_file_bytes(path));
+    const Json document = json_parse(read_file_bytes(path, kMaxSettingsBytes, "settings file"));
     if (!document.is_object()) return std::nullopt;
     Settings values;
     for (const auto& [key, value] : document.items())
       values[key] = value.is_string() ? value.get<std::string>() : json_dump_compact(value);
     return values;
   } catch (const Error&) {
-    return std::nullopt;  // missing, unreadable or not JSON: the next candidate is tried
+    return std::nullopt;  // missing, unreadable, too large or not JSON: the next candidate is tried
   }
 }
 

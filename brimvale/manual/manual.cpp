@@ -1,6 +1,11 @@
 #include "brimvale/manual/manual.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -49,9 +54,71 @@ int to_int(std::string_view digits) {
   return static_cast<int>(value);
 }
 
+// A line is quoted whole in a message unless it is far longer than any real QTC line.
+constexpr size_t kQuotedLineBytes = 200;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string unrecognized(int line_number, std::string_view line) {
-  return "Unrecognized QTC format on line " + std::to_string(line_number) + ": " +
-         std::string(line);
+  std::string quoted(line);
+  if (quoted.size() > kQuotedLineBytes) {
+    size_t cut = kQuotedLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    quoted.resize(cut);
+    quoted += "…";
+  }
+  return "Unrecognized QTC format on line " + std::to_string(line_number) + ": " + quoted;
+}
+
+class LogFile {
+ public:
+  explicit LogFile(const fs::path& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  ~LogFile() {
+    if (file_) std::fclose(file_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::FILE* get() const { return file_; }
+
+ private:
+  std::FILE* file_;
+};
+
+// The bytes of a log, read a block at a time so that a file or a line far beyond any contest
+// log is refused before it is taken into memory whole.
+std::string read_log_bytes(const fs::path& path) {
+  const LogFile file(path);
+  if (!file.get()) throw IoError("Cannot read " + path.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > MAX_LOG_BYTES)
+    throw_too_large(path, static_cast<std::uintmax_t>(info.st_size), MAX_LOG_BYTES, "contest log");
+  std::string bytes;
+  char block[65536];
+  size_t n = 0;
+  size_t line_bytes = 0;
+  int line_number = 1;
+  bool after_cr = false;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
+    if (bytes.size() + n > MAX_LOG_BYTES)
+      throw_too_large(path, bytes.size() + n, MAX_LOG_BYTES, "contest log");
+    for (size_t i = 0; i < n; ++i) {
+      const char c = block[i];
+      if (is_line_break(c, LineBreaks::Log)) {
+        if (!(c == '\n' && after_cr)) ++line_number;  // CR LF ends one line
+        after_cr = c == '\r';
+        line_bytes = 0;
+      } else if (++line_bytes > MAX_LOG_LINE_BYTES) {
+        throw FileTooLargeError("The contest log " + path.filename().string() + " has a line longer than " +
+                                std::to_string(MAX_LOG_LINE_BYTES) + " characters (line " +
+                                std::to_string(line_number) + "); it is not read.");
+      } else {
+        after_cr = false;
+      }
+    }
+    bytes.append(block, n);
+  }
+  if (std::ferror(file.get())) throw IoError("Cannot read " + path.string());
+  if (bytes.starts_with(kByteOrderMark)) bytes.erase(0, kByteOrderMark.size());
+  return bytes;
 }
 
 }  // namespace
@@ -99,15 +166,33 @@ std::vector<std::string_view> split_log_lines(std::string_view text, LineBreaks 
 }
 
 bool contains_qtc_lines(const fs::path& path) {
-  std::string text;
-  try {
-    text = decode_log_text(read_file_bytes(path));
-  } catch (const IoError&) {
-    return false;
+  const LogFile file(path);
+  if (!file.get()) return false;
+  // The start of the current line is enough to see its marker after any leading blanks.
+  constexpr size_t kHeadBytes = 4096;
+  std::string head;
+  bool first_line = true;
+  auto line_ends = [&] {
+    std::string_view line = head;
+    if (first_line && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    const bool found = is_qtc_line(decode_log_text(line));
+    head.clear();
+    first_line = false;
+    return found;
+  };
+  char block[65536];
+  size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (is_line_break(block[i], LineBreaks::Universal)) {
+        if (line_ends()) return true;
+      } else if (head.size() < kHeadBytes) {
+        head += block[i];
+      }
+    }
   }
-  for (std::string_view line : split_log_lines(text, LineBreaks::Universal))
-    if (is_qtc_line(line)) return true;
-  return false;
+  if (std::ferror(file.get())) return false;
+  return line_ends();
 }
 
 std::optional<fs::path> find_manual_file(const fs::path& folder) {
@@ -190,7 +275,7 @@ ParsedTail _parse_tail(std::string_view tail, std::string_view station) {
 }
 
 std::vector<ManualGroupPtr> parse_manual_file(const fs::path& path) {
-  const std::string text = decode_log_text(read_file_bytes(path));
+  const std::string text = decode_log_text(read_log_bytes(path));
   const std::vector<std::string_view> lines = split_log_lines(text, LineBreaks::Log);
 
   // (sender form?, date, hm, group, count, partner, band); the sender form leaves date and hm

@@ -10,6 +10,8 @@
 // the sender form with each line's own minute, so its lines group by the series alone
 // (group, count, partner, band), wherever they stand in the file.
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,11 @@ inline constexpr std::string_view LINE =
     R"([\s\x1c-\x1f]+(?P<tail>[^\s\x1c-\x1f](?:.*[^\s\x1c-\x1f])?)[\s\x1c-\x1f]*$)";
 
 inline constexpr std::array<std::string_view, 2> MANUAL_SUFFIXES = {".qtc", ".log"};
+
+// A whole contest's log is well below a megabyte and its lines below a hundred and fifty
+// characters; files and lines far beyond these are refused before they are read whole.
+inline constexpr std::uintmax_t MAX_LOG_BYTES = 64ull * 1024 * 1024;
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 65536;
 
 // The corrected copy the final export writes; the finder never picks it.
 inline constexpr std::string_view FINAL_QTC_FILENAME = "Veltrane_Final.QTC";
@@ -62,12 +69,15 @@ std::vector<std::string_view> split_log_lines(std::string_view text, LineBreaks 
 // be listed.
 std::optional<std::filesystem::path> find_manual_file(const std::filesystem::path& folder);
 
-// True when the file holds at least one QTC line; false also when it cannot be read.
+// True when the file holds at least one QTC line; false also when it cannot be read. Reads
+// only as far as the first QTC line, a block at a time.
 bool contains_qtc_lines(const std::filesystem::path& path);
 
 // The log groups in order of first appearance. FormatError "Unrecognized QTC format on line
-// {n}: {line}" for a QTC line of no known form, DateParseError for an impossible date or time,
-// IoError when the file cannot be read.
+// {n}: {line}" for a QTC line of no known form (a line of more than 200 characters is quoted
+// cut short), DateParseError for an impossible date or time, IoError when the file cannot be
+// read, FileTooLargeError for a file over MAX_LOG_BYTES or a line over MAX_LOG_LINE_BYTES.
+// A UTF-8 byte-order mark at the start of the file is skipped.
 std::vector<ManualGroupPtr> parse_manual_file(const std::filesystem::path& path);
 
 enum class TailForm { Separated, Compact, Sender };

@@ -291,7 +291,7 @@ std::pair<std::vector<ReviewRecord>, int> load_review_records_with_version(
     if (error) throw IoError(fmt::format("Cannot read {}: {}", path.string(), error.message()));
     return {{}, REVIEW_FORMAT_VERSION};
   }
-  const std::string bytes = read_file_bytes(path);
+  const std::string bytes = read_file_bytes(path, MAX_REVIEW_FILE_BYTES, "review file");
   if (utf8_sanitize(bytes) != bytes)
     throw FormatError(fmt::format("{} is not valid UTF-8 text.", path.filename().string()));
   const Json document = json_parse(bytes);

@@ -3,6 +3,7 @@
 // reviewable row, the reconciliation of stored decisions with the rows of new results, and
 // the validation of QTC texts typed by the operator.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ inline constexpr std::string_view REVIEW_FILENAME = "qtc_review.json";
 inline constexpr std::string_view REVIEW_BACKUP_FILENAME = "qtc_review.backup.json";
 inline constexpr std::string_view REVIEW_EXPORT_FILENAME = "qtc_review_export.csv";
 inline constexpr int REVIEW_FORMAT_VERSION = 4;
+// A review file holds a few hundred bytes per reviewed QTC line; a far larger file is refused
+// before it is read.
+inline constexpr std::uintmax_t MAX_REVIEW_FILE_BYTES = 64ull * 1024 * 1024;
 
 inline constexpr std::string_view REVIEW_STATUS_OPEN = "OFFEN";
 inline constexpr std::string_view REVIEW_STATUS_CONFIRMED = "BESTÄTIGT";
@@ -90,9 +94,9 @@ struct ReviewData {
 };
 
 // Reads a review file of format version 1 to 4. A missing file gives no records and version
-// 4. FormatError for a file that is not a review file, ValidationError for a stored
-// correction that is not a valid QTC text. Each identity is returned once: at the place of
-// its first occurrence, with the content of its last.
+// 4. FileTooLargeError for a file over MAX_REVIEW_FILE_BYTES, FormatError for a file that is not a review
+// file, ValidationError for a stored correction that is not a valid QTC text. Each identity is returned once:
+// at the place of its first occurrence, with the content of its last.
 std::pair<std::vector<ReviewRecord>, int> load_review_records_with_version(
     const std::filesystem::path& path);
 

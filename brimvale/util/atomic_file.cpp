@@ -1,15 +1,19 @@
 #include "brimvale/util/atomic_file.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <fmt/format.h>
+#include <limits>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "brimvale/util/errors.h"
+#include "brimvale/util/numbers.h"
 
 namespace brimvale {
 namespace {
@@ -73,17 +77,69 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   }
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw IoError(fmt::format("Cannot read {}: {}", path.string(), system_message(errno)));
+namespace {
+
+std::string read_open_file(std::FILE* file, const std::filesystem::path& path, std::uintmax_t max_bytes,
+                           std::string_view kind) {
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+    throw_too_large(path, static_cast<std::uintmax_t>(info.st_size), max_bytes, kind);
   std::string out;
   char buffer[65536];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) throw IoError(fmt::format("Cannot read {}", path.string()));
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    // A file that grows while it is read, or one whose size the system does not tell.
+    if (out.size() + n > max_bytes) throw_too_large(path, out.size() + n, max_bytes, kind);
+    out.append(buffer, n);
+  }
+  if (std::ferror(file) != 0) throw IoError(fmt::format("Cannot read {}", path.string()));
   return out;
+}
+
+std::string read_limited(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string_view kind) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw IoError(fmt::format("Cannot read {}: {}", path.string(), system_message(errno)));
+  try {
+    std::string out = read_open_file(file, path, max_bytes, kind);
+    std::fclose(file);
+    return out;
+  } catch (const Error&) {
+    std::fclose(file);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string byte_size_text(std::uintmax_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  if (value == static_cast<double>(static_cast<std::uintmax_t>(value)))
+    return fmt::format("{} {}", static_cast<std::uintmax_t>(value), kUnits[unit]);
+  return fmt::format("{} {}", fixed_text(value, 1), kUnits[unit]);
+}
+
+void throw_too_large(const std::filesystem::path& path, std::uintmax_t size, std::uintmax_t max_bytes,
+                     std::string_view kind) {
+  throw FileTooLargeError(fmt::format("The {} {} is too large ({}; at most {} are read).", kind,
+                                      path.filename().string(), byte_size_text(size),
+                                      byte_size_text(max_bytes)));
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  return read_limited(path, std::numeric_limits<std::uintmax_t>::max(), "file");
+}
+
+std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                            std::string_view kind) {
+  return read_limited(path, max_bytes, kind);
 }
 
 }  // namespace brimvale

@@ -1,6 +1,8 @@
 #pragma once
 // Files that must never be half-written.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace brimvale {
@@ -12,6 +14,19 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 // Reads a whole file as bytes; IoError with the path when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
+
+// The same for a file of at most `max_bytes`: a larger one fails with FileTooLargeError
+// "The {kind} {name} is too large ({size}; at most {limit} are read)." before anything of it is
+// read, so that a broken or hostile file cannot take the memory of the program.
+std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                            std::string_view kind);
+
+// FileTooLargeError for a file of `size` bytes of which at most `max_bytes` are read.
+[[noreturn]] void throw_too_large(const std::filesystem::path& path, std::uintmax_t size,
+                                  std::uintmax_t max_bytes, std::string_view kind);
+
+// "812 bytes", "64 KiB", "1.5 MiB", "4 GiB".
+std::string byte_size_text(std::uintmax_t bytes);
 
 namespace detail {
 // Test seam: when set, called with the temporary path just before the rename; throwing

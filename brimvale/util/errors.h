@@ -1,7 +1,9 @@
 #pragma once
 // Failure kinds. Every exception carries the message meant for the user as what().
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace brimvale {
 
@@ -35,6 +37,12 @@ class ValidationError : public ValueError {
   using ValueError::ValueError;
 };
 
+// A file far larger than any real one of its kind, refused before it is read.
+class FileTooLargeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // A date or time that does not exist (month 13, 31 April, hour 24).
 class DateParseError : public ValueError {
  public:
@@ -58,5 +66,11 @@ class ExampleDataCancelled : public Error {
  public:
   using Error::Error;
 };
+
+// Re-throws the failure being handled (call it inside a catch block) with `context` and ": "
+// put before its message, keeping its kind, so that a message about a bad file names the file:
+// "The result file qtc_decode.json is damaged: Unterminated string: …". A message that names
+// `file` already is passed on unchanged. Failures that are not an Error pass on unchanged.
+[[noreturn]] void rethrow_naming_file(const std::filesystem::path& file, std::string_view context);
 
 }  // namespace brimvale
