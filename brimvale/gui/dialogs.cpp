@@ -234,6 +234,14 @@ void DataSafetyDialog::report() {
   if (on_close_) on_close_(check_box_->isChecked());
 }
 
+void DataSafetyDialog::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Centred over the main window, as the modal dialogs are; window managers that place
+  // transient windows themselves may still move it.
+  if (QWidget* owner = parentWidget(); owner != nullptr && owner->isVisible())
+    move(owner->frameGeometry().center() - rect().center());
+}
+
 void DataSafetyDialog::closeEvent(QCloseEvent* event) {
   report();
   QWidget::closeEvent(event);

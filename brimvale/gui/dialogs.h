@@ -106,6 +106,7 @@ class DataSafetyDialog : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void report();

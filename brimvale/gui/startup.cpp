@@ -5,11 +5,13 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "brimvale/gui/app.h"
 #include "brimvale/gui/constants.h"
 #include "brimvale/gui/qt_text.h"
+#include "brimvale/gui/screenshot_tour.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/logging.h"
 #include "brimvale/util/user_folders.h"
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
     const fs::path folder = path_of(arguments.at(1));
     QTimer::singleShot(0, &window, [&window, folder] { window.select_folder(folder); });
   }
+  if (const char* screenshots = std::getenv("VELTRANE_SCREENSHOT_DIR");
+      screenshots != nullptr && *screenshots)
+    start_screenshot_tour(window, path_of(QString::fromLocal8Bit(screenshots)));
   application.exec();
   return 0;
 }

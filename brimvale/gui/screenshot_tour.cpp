@@ -1,0 +1,72 @@
+#include "brimvale/gui/screenshot_tour.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+#include "brimvale/gui/app.h"
+#include "brimvale/gui/dialogs.h"
+#include "brimvale/gui/qt_text.h"
+
+namespace brimvale::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Screenshots want the widgets drawn, which takes a few turns of the event loop.
+void settle(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+void save(QWidget* widget, const fs::path& file) { widget->grab().save(qs_path(file)); }
+
+// Opens a modal dialog through `open` and saves and closes it once it is drawn.
+void save_modal(const fs::path& file, const std::function<void()>& open) {
+  QTimer::singleShot(600, [file] {
+    if (QWidget* dialog = QApplication::activeModalWidget()) {
+      save(dialog, file);
+      dialog->close();
+    }
+  });
+  open();
+}
+
+}  // namespace
+
+void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
+  QTimer::singleShot(0, &window, [&window, folder] {
+    fs::create_directories(folder);
+    settle(1500);
+    if (DataSafetyDialog* notice = window.data_safety_dialog()) {
+      save(notice, folder / "dialog-data-safety.png");
+      notice->close();
+    }
+    if (const ResultBundle* bundle = window.bundle()) {
+      for (const auto& group : bundle->groups) {
+        if (group->filename.empty()) continue;
+        window._fill_diagnostics(*group);
+        break;
+      }
+    }
+    const char* tabs[] = {"tab-overview.png", "tab-groups.png", "tab-rows.png", "tab-diagnostics.png"};
+    for (int tab = 0; tab < 4; ++tab) {
+      window.show_tab(static_cast<Tab>(tab));
+      settle(500);
+      save(&window, folder / tabs[tab]);
+    }
+    window.show_tab(Tab::Overview);
+    save_modal(folder / "dialog-corrected-qtc.png", [&] { ask_corrected_qtc(&window, "1402 n0call 123"); });
+    save_modal(folder / "dialog-incomplete-export.png", [&] { ask_incomplete_final_export(&window, 3); });
+    save_modal(folder / "dialog-overwrite-export.png", [&] { ask_overwrite_final_export(&window); });
+    save_modal(folder / "dialog-confirm-with-note.png", [&] { ask_confirm_with_note(&window); });
+    save_modal(folder / "dialog-quick-guide.png", [&] { window.show_quick_help(); });
+    save_modal(folder / "dialog-about.png", [&] { window.show_about(); });
+    window.on_close();
+  });
+}
+
+}  // namespace brimvale::gui
