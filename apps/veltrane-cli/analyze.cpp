@@ -12,6 +12,7 @@
 #include "apps/veltrane-cli/progress.h"
 #include "apps/veltrane-cli/review_commands.h"
 #include "brimvale/discovery/discovery.h"
+#include "brimvale/gui_services/analysis_service.h"
 #include "brimvale/manual/manual.h"
 #include "brimvale/pipeline/run_pipeline.h"
 #include "brimvale/util/errors.h"
@@ -57,8 +58,7 @@ class StagingFolder {
                   (error ? ": " + error.message() : std::string()));
   }
   ~StagingFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!keep_) brimvale::detail::_remove_staging(path_);
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
@@ -66,26 +66,24 @@ class StagingFolder {
   const fs::path& path() const { return path_; }
 
   // Moves every staged file into `destination`, replacing files of the same names; files of
-  // the "diagnostics" folder go into the destination's "diagnostics" folder one by one.
-  void install(const fs::path& destination) const { move_files(path_, destination); }
-
- private:
-  static void move_files(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::create_directories(to, error);
-    if (error) throw IoError("Cannot create " + to.string() + ": " + error.message());
-    for (const auto& entry : fs::directory_iterator(from)) {
-      const fs::path target = to / entry.path().filename();
-      if (entry.is_directory()) {
-        move_files(entry.path(), target);
-        continue;
-      }
-      fs::rename(entry.path(), target, error);
-      if (error) throw IoError("Cannot move the result file to " + target.string() + ": " + error.message());
+  // the "diagnostics" folder go into the destination's "diagnostics" folder one by one. As in
+  // the working folder, the replaced files wait in "_previous_results" until all new ones are
+  // in place and are put back when a move fails, so that an installation cut short is found
+  // by the next load instead of being read as one analysis.
+  void install(const fs::path& destination) {
+    try {
+      brimvale::detail::_commit_staged_results(path_, destination,
+                                               brimvale::detail::DiagnosticsInstall::FileByFile);
+    } catch (const brimvale::detail::PreviousResultsKept&) {
+      keep_ = true;  // what could not be put back is named in the failure
+      throw;
     }
+    brimvale::detail::_discard_installation_leftovers(path_, destination);
   }
 
+ private:
   fs::path path_;
+  bool keep_ = false;
 };
 
 std::string plural(size_t count, std::string_view one, std::string_view many) {
@@ -195,7 +193,7 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
     console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
 
   const fs::path output_dir = fs::absolute(fs::path(options.output));
-  const StagingFolder staging(output_dir);
+  StagingFolder staging(output_dir);
 
   std::unique_ptr<ProgressBar> bar;
   const bool show_bar = console.terminal && !options.plain;

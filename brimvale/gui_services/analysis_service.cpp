@@ -82,14 +82,6 @@ bool was_interrupted(const fs::path& staging) {
          !fs::exists(fs::symlink_status(staging / kRestoreFailedMarker, error));
 }
 
-// Removes a staging folder; its previous results are renamed first, so that a removal cut
-// short leaves no "_previous_results" behind.
-void remove_staging(const fs::path& staging) {
-  std::error_code ignored;
-  fs::rename(staging / PREVIOUS_RESULTS_FOLDER, staging / "_replaced_results", ignored);
-  fs::remove_all(staging, ignored);
-}
-
 }  // namespace
 
 ProgressUpdate parse_progress_message(std::string_view message) {
@@ -108,6 +100,14 @@ namespace detail {
 
 void set_move_hook(MoveHook hook) { g_move_hook = hook; }
 
+// Removes a staging folder; its previous results are renamed first, so that a removal cut
+// short leaves no "_previous_results" behind.
+void _remove_staging(const fs::path& staging) {
+  std::error_code ignored;
+  fs::rename(staging / PREVIOUS_RESULTS_FOLDER, staging / "_replaced_results", ignored);
+  fs::remove_all(staging, ignored);
+}
+
 std::optional<fs::path> interrupted_installation(const fs::path& folder) {
   for (const auto& staging : staging_folders(folder))
     if (was_interrupted(staging)) return staging / PREVIOUS_RESULTS_FOLDER;
@@ -115,31 +115,49 @@ std::optional<fs::path> interrupted_installation(const fs::path& folder) {
 }
 
 void _discard_installation_leftovers(const fs::path& staging, const fs::path& destination) {
-  remove_staging(staging);
+  _remove_staging(staging);
   for (const auto& leftover : staging_folders(destination))
-    if (was_interrupted(leftover)) remove_staging(leftover);
+    if (was_interrupted(leftover)) _remove_staging(leftover);
 }
 
-void _commit_staged_results(const fs::path& staging, const fs::path& destination) {
+void _commit_staged_results(const fs::path& staging, const fs::path& destination,
+                            DiagnosticsInstall diagnostics) {
   const fs::path previous = staging / PREVIOUS_RESULTS_FOLDER;
   std::error_code error;
   if (!fs::create_directory(previous, error) || error)
     throw IoError(fmt::format("Cannot create {}: {}", previous.string(),
                               error ? error.message() : std::string("it exists already")));
 
+  // Relative paths: the result files, then the diagnostics folder or each of its files.
   std::vector<std::string> targets;
   for (auto name : RESULT_FILES)
     if (fs::exists(staging / name, error)) targets.emplace_back(name);
-  if (fs::is_directory(staging / "diagnostics", error)) targets.emplace_back("diagnostics");
+  if (fs::is_directory(staging / "diagnostics", error)) {
+    if (diagnostics == DiagnosticsInstall::WholeFolder) {
+      targets.emplace_back("diagnostics");
+    } else {
+      std::vector<std::string> files;
+      for (const auto& entry : fs::directory_iterator(staging / "diagnostics"))
+        files.push_back("diagnostics/" + entry.path().filename().string());
+      std::sort(files.begin(), files.end());
+      targets.insert(targets.end(), files.begin(), files.end());
+    }
+  }
+  auto make_parent = [](const fs::path& path) {
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+  };
 
   std::vector<std::string> backed_up, installed;
   try {
     for (const auto& name : targets) {
       if (!fs::exists(fs::symlink_status(destination / name, error))) continue;
+      make_parent(previous / name);
       move_entry(destination / name, previous / name);
       backed_up.push_back(name);
     }
     for (const auto& name : targets) {
+      make_parent(destination / name);
       move_entry(staging / name, destination / name);
       installed.push_back(name);
     }
@@ -200,7 +218,7 @@ ResultBundle AnalysisService::run(const fs::path& folder, const std::atomic<bool
     return bundle;
   } catch (const AnalysisCancelled&) {
     gui_log().warning("Analyse abgebrochen");
-    remove_staging(staging);
+    detail::_remove_staging(staging);
     throw;
   } catch (const detail::PreviousResultsKept& error) {
     // The staging folder holds previous results that could not be put back: it stays.
@@ -208,7 +226,7 @@ ResultBundle AnalysisService::run(const fs::path& folder, const std::atomic<bool
     throw;
   } catch (const std::exception& error) {
     gui_log().exception("Analyse fehlgeschlagen", error);
-    remove_staging(staging);
+    detail::_remove_staging(staging);
     throw;
   }
 }

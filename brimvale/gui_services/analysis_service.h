@@ -70,9 +70,17 @@ class PreviousResultsKept : public IoError {
   std::filesystem::path staging_;
 };
 
+// How "diagnostics" is installed: as a whole (the working folder's analysis), or file by file
+// next to other files of an output folder the user keeps there (veltrane-cli analyze --output).
+enum class DiagnosticsInstall { WholeFolder, FileByFile };
+
 // Installs the staged result files (and "diagnostics") into `destination`, keeping the
 // replaced ones in "_previous_results" and restoring them when any move fails.
-void _commit_staged_results(const std::filesystem::path& staging, const std::filesystem::path& destination);
+void _commit_staged_results(const std::filesystem::path& staging, const std::filesystem::path& destination,
+                            DiagnosticsInstall diagnostics = DiagnosticsInstall::WholeFolder);
+
+// Removes a staging folder that did not install (or whose installation was rolled back).
+void _remove_staging(const std::filesystem::path& staging);
 
 // After a successful installation into `destination`: the staging folder and the results it
 // replaced are removed, and so are the staging folders of installations that were interrupted

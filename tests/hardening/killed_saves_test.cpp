@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brimvale::testing::TempDir;
+using brimvale::testing::write_bytes;
 
 int trials_per_save() {
   const char* text = std::getenv("BRIMVALE_KILL_TRIALS");
@@ -106,6 +107,8 @@ std::map<std::string, std::string> protected_digests(const fs::path& folder, Sav
   for (const char* name : {"240810_142000.wav", "contest.log"})
     digests[name] = sha256_file_hex(folder / name);
   if (save != Save::Review) digests["qtc_review.json"] = sha256_file_hex(folder / "qtc_review.json");
+  if (save == Save::InstallFiles)
+    digests[std::string(USER_DIAGNOSTICS_FILE)] = sha256_file_hex(folder / USER_DIAGNOSTICS_FILE);
   return digests;
 }
 
@@ -125,6 +128,7 @@ class KilledSaves : public ::testing::TestWithParam<Save> {
     const fs::path folder = dir_ / "wae";
     for (const char* name : {"wae", "wae.template"})
       fs::copy(base_->path() / name, dir_ / name, fs::copy_options::recursive);
+    if (save == Save::InstallFiles) write_bytes(folder / USER_DIAGNOSTICS_FILE, "my own notes");
     SaveLoop(save, folder).write(0);
     return folder;
   }
@@ -136,7 +140,7 @@ class KilledSaves : public ::testing::TestWithParam<Save> {
   // After an installation was cut short: loading refuses with the message, the results it
   // replaced are all kept (in the folder or in "_previous_results"), and a new installation
   // resolves it. Returns the version then on disk.
-  int check_interrupted_and_run_again(const fs::path& folder, int previous, int next) {
+  int check_interrupted_and_run_again(Save save, const fs::path& folder, int previous, int next) {
     const auto kept = detail::interrupted_installation(folder);
     EXPECT_TRUE(kept.has_value());
     if (!kept) return previous;
@@ -157,8 +161,8 @@ class KilledSaves : public ::testing::TestWithParam<Save> {
       EXPECT_TRUE(here[i].second == previous || aside[i].second == previous)
           << here[i].first << " of version " << previous << " is lost";
 
-    SaveLoop(Save::Install, folder).write(next);
-    const DiskState after = version_on_disk(Save::Install, folder);
+    SaveLoop(save, folder).write(next);
+    const DiskState after = version_on_disk(save, folder);
     EXPECT_EQ(after.version, next) << after.problem;
     EXPECT_FALSE(after.interrupted);
     return next;
@@ -208,7 +212,7 @@ TEST_P(KilledSaves, EveryKillLeavesOneCompleteVersion) {
     EXPECT_TRUE(state.problem.empty()) << "trial " << trial << ": " << state.problem;
     if (state.interrupted) {
       ++seen["interrupted"];
-      on_disk = check_interrupted_and_run_again(folder, reported, reported + 2);
+      on_disk = check_interrupted_and_run_again(save, folder, reported, reported + 2);
     } else {
       ASSERT_TRUE(state.version.has_value()) << "trial " << trial << ": " << state.problem;
       EXPECT_TRUE(*state.version == reported || *state.version == reported + 1)
@@ -238,23 +242,29 @@ INSTANTIATE_TEST_SUITE_P(Saves, KilledSaves, ::testing::ValuesIn(ALL_SAVES),
 
 // Every step of an installation killed: before each move of the previous results aside and of
 // the new results into place.
-TEST_F(KilledSaves, EveryStepOfAnInstallationIsDetectedAndResolvedByTheNextRun) {
-  const fs::path folder = working_folder(Save::Install);
-  const auto digests = protected_digests(folder, Save::Install);
-  const size_t moves = 2 * result_versions(folder).size();
+class KilledInstallations : public KilledSaves {};
+
+TEST_P(KilledInstallations, EveryStepIsDetectedAndResolvedByTheNextRun) {
+  const Save save = GetParam();
+  const fs::path folder = working_folder(save);
+  const auto digests = protected_digests(folder, save);
+  const size_t moves = installation_moves(save, folder);
   int on_disk = 0;
   for (size_t move = 1; move <= moves; ++move) {
-    auto args = helper_args(Save::Install, folder, on_disk + 1);
+    auto args = helper_args(save, folder, on_disk + 1);
     args.push_back(std::to_string(move));
     Helper helper(args);
     ASSERT_EQ(helper.line(), "ready");
     const int status = helper.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "move " << move;
-    EXPECT_TRUE(version_on_disk(Save::Install, folder).interrupted) << "move " << move;
-    on_disk = check_interrupted_and_run_again(folder, on_disk, on_disk + 2);
-    EXPECT_EQ(protected_digests(folder, Save::Install), digests) << "move " << move;
+    EXPECT_TRUE(version_on_disk(save, folder).interrupted) << "move " << move;
+    on_disk = check_interrupted_and_run_again(save, folder, on_disk, on_disk + 2);
+    EXPECT_EQ(protected_digests(folder, save), digests) << "move " << move;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Saves, KilledInstallations, ::testing::Values(Save::Install, Save::InstallFiles),
+                         [](const auto& info) { return std::string(save_name(info.param)); });
 
 // The command line tells the same as the window: the message comes from loading the results.
 TEST_F(KilledSaves, SummaryOfAnInterruptedInstallationAsksForANewAnalysis) {

@@ -103,6 +103,8 @@ std::string_view save_name(Save save) {
       return "settings";
     case Save::Install:
       return "install";
+    case Save::InstallFiles:
+      return "install_files";
   }
   return "?";
 }
@@ -147,7 +149,7 @@ SaveLoop::SaveLoop(Save save, fs::path folder)
     : save_(save), folder_(std::move(folder)), state_(std::make_unique<State>()) {
   if (save_ == Save::Review || save_ == Save::ReviewCsv || save_ == Save::FinalQtc)
     state_->bundle = load_result_bundle(folder_);
-  if (save_ == Save::Install) {
+  if (is_installation(save_)) {
     const fs::path results = template_folder(folder_);
     State* state = state_.get();
     state_->service = std::make_unique<AnalysisService>(
@@ -198,7 +200,26 @@ void SaveLoop::write(int k) {
       state_->service->run(folder_, cancel, {});
       break;
     }
+    case Save::InstallFiles: {
+      const fs::path staging = folder_ / fmt::format("{}{}", STAGING_PREFIX, k);
+      fs::create_directory(staging);
+      write_install_version(template_folder(folder_), staging, k);
+      detail::_commit_staged_results(staging, folder_, detail::DiagnosticsInstall::FileByFile);
+      detail::_discard_installation_leftovers(staging, folder_);
+      break;
+    }
   }
+}
+
+size_t installation_moves(Save save, const fs::path& folder) {
+  const fs::path results = template_folder(folder);
+  size_t targets = 0;
+  for (const auto& entry : fs::directory_iterator(results))
+    targets +=
+        entry.is_directory() && save == Save::InstallFiles
+            ? std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()) + 1  // + run.txt
+            : 1;
+  return 2 * targets;
 }
 
 std::vector<std::pair<std::string, std::optional<int>>> result_versions(const fs::path& folder) {
@@ -268,7 +289,8 @@ DiskState version_on_disk(Save save, const fs::path& folder) {
         }
         break;
       }
-      case Save::Install: {
+      case Save::Install:
+      case Save::InstallFiles: {
         if (detail::interrupted_installation(folder)) {
           state.interrupted = true;
           try {
