@@ -187,7 +187,13 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
     log_path = find_manual_file(folder);
   }
   // A malformed log ends the run anyway; finding out before the long decoding saves the wait.
-  if (log_path) parse_manual_file(*log_path);
+  if (log_path) {
+    try {
+      parse_manual_file(*log_path);
+    } catch (const Error&) {
+      rethrow_naming_file(*log_path, "The contest log " + log_path->filename().string() + " cannot be read");
+    }
+  }
 
   if (options.threads > 0 && !limit_processor_cores(options.threads))
     console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";

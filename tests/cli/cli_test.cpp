@@ -125,7 +125,7 @@ TEST(Cli, MalformedLogFailsBeforeAnythingIsWritten) {
   const Outcome outcome = run({"analyze", dir.path().string(), "--output", dir.path().string()});
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.err,
-            "veltrane-cli: Unrecognized QTC format on line 2: "
+            "veltrane-cli: The contest log contest.log cannot be read: Unrecognized QTC format on line 2: "
             "QTC: 14000 CW 2024-08-10 1421 DL1XYZ 1/1 OK1ABC 1234 DL1ABC 05 6 9\n");
   EXPECT_EQ(snapshot(dir.path()), before);
 }
