@@ -174,6 +174,8 @@ class BrimvaleApp : public QMainWindow {
   void _analysis_error(const std::exception_ptr& error);
   void _drop_bundle();
 
+  // The example folder, or absent after an error box when there is no home folder.
+  std::optional<std::filesystem::path> _example_target();
   void _show_example_progress(const DownloadProgress& progress);
   void _reset_example_download_controls();
   // "Cancel" of the action bar: the running analysis, or else the running example download.

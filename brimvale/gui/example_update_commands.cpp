@@ -48,6 +48,15 @@ fs::path BrimvaleApp::example_data_folder() const {
   return example_folder_ ? *example_folder_ : default_example_data_folder();
 }
 
+std::optional<fs::path> BrimvaleApp::_example_target() {
+  try {
+    return example_data_folder();
+  } catch (const std::exception& error) {  // no home folder to put it in
+    messages_->error(error.what(), std::string(APP_NAME));
+    return std::nullopt;
+  }
+}
+
 // ------------------------------------------------------------------ install
 
 void BrimvaleApp::install_example_data() {
@@ -57,13 +66,9 @@ void BrimvaleApp::install_example_data() {
     return;
   }
   if (example_download_running()) return;
-  fs::path target;
-  try {
-    target = example_data_folder();
-  } catch (const std::exception& error) {
-    messages_->error(error.what(), app_name);
-    return;
-  }
+  const auto example = _example_target();
+  if (!example) return;
+  const fs::path& target = *example;
   bool replace = false;
   std::error_code error;
   if (fs::exists(target, error)) {
@@ -184,13 +189,9 @@ void BrimvaleApp::start_example_analysis() {
     messages_->information("Please wait for the example data download to finish.", app_name);
     return;
   }
-  fs::path target;
-  try {
-    target = example_data_folder();
-  } catch (const std::exception& error) {
-    messages_->error(error.what(), app_name);
-    return;
-  }
+  const auto example = _example_target();
+  if (!example) return;
+  const fs::path& target = *example;
   if (!existing_folder(target)) {
     if (messages_->ask_yes_no(
             "The Example Data folder has not been installed yet.\n\nDownload and install it now?", app_name))
@@ -217,13 +218,9 @@ void BrimvaleApp::open_example_data_folder() {
 
 void BrimvaleApp::remove_example_data() {
   const std::string app_name(APP_NAME);
-  fs::path target;
-  try {
-    target = example_data_folder();
-  } catch (const std::exception& error) {
-    messages_->error(error.what(), app_name);
-    return;
-  }
+  const auto example = _example_target();
+  if (!example) return;
+  const fs::path& target = *example;
   if (!existing_folder(target)) {
     messages_->information("The Example Data folder has not been installed yet.", app_name);
     return;

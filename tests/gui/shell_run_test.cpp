@@ -37,6 +37,14 @@ fs::path analysed_folder(const WindowFixture& fixture, const std::string& name =
   return folder;
 }
 
+// A folder with two recordings and nothing else, selected in the window.
+fs::path select_fresh_folder(WindowFixture& fixture) {
+  const fs::path folder = fixture.folder("fresh");
+  write_recordings(folder, kTwoRecordings);
+  fixture.window().select_folder(folder);
+  return folder;
+}
+
 BrimvaleApp& open_with(WindowFixture& fixture, ScriptedRun& run) {
   return fixture.open([&](BrimvaleApp::Options& options) {
     options.service = std::make_shared<AnalysisService>(run.runner());
@@ -155,9 +163,7 @@ class ShellRunTest : public QObject {
     WindowFixture fixture;
     ScriptedRun run(kTwoRecordings);
     BrimvaleApp& window = open_with(fixture, run);
-    const fs::path folder = fixture.folder("fresh");
-    write_recordings(folder, kTwoRecordings);
-    window.select_folder(folder);
+    const fs::path folder = select_fresh_folder(fixture);
     window.show_tab(Tab::Diagnostics);
 
     window.start_analysis();
@@ -237,9 +243,7 @@ class ShellRunTest : public QObject {
     WindowFixture fixture;
     ScriptedRun run(kTwoRecordings);
     BrimvaleApp& window = open_with(fixture, run);
-    const fs::path folder = fixture.folder("fresh");
-    write_recordings(folder, kTwoRecordings);
-    window.select_folder(folder);
+    const fs::path folder = select_fresh_folder(fixture);
     Gate installation;
     g_install_gate = &installation;
     brimvale::detail::set_move_hook(&hold_installation);
@@ -260,9 +264,7 @@ class ShellRunTest : public QObject {
     WindowFixture fixture;
     ScriptedRun run(kTwoRecordings);
     BrimvaleApp& window = open_with(fixture, run);
-    const fs::path folder = fixture.folder("fresh");
-    write_recordings(folder, kTwoRecordings);
-    window.select_folder(folder);
+    const fs::path folder = select_fresh_folder(fixture);
     window.start_analysis();
     run.gate.wait_arrivals(1);  // "[1/2] Analyzing …" is in the queue, not yet shown
     fixture.widget<QPushButton>("cancel_button")->click();
@@ -305,9 +307,7 @@ class ShellRunTest : public QObject {
     WindowFixture fixture;
     ScriptedRun run(kTwoRecordings);
     BrimvaleApp& window = open_with(fixture, run);
-    const fs::path folder = fixture.folder("fresh");
-    write_recordings(folder, kTwoRecordings);
-    window.select_folder(folder);
+    const fs::path folder = select_fresh_folder(fixture);
     window.start_analysis();
     run.gate.wait_arrivals(1);
     fixture.messages().clear();
