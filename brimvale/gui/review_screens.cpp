@@ -75,6 +75,15 @@ class DetailTreeView : public QTreeView {
   }
 };
 
+// Selects one row of a table (the selection change then runs as for a click), makes it the
+// current row and scrolls it into view.
+void _select_row(QTreeView* view, int row) {
+  const QModelIndex index = view->model()->index(row, 0);
+  view->selectionModel()->setCurrentIndex(index,
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  view->scrollTo(index);
+}
+
 QLabel* label(const char* text) { return new QLabel(QString::fromUtf8(text)); }
 
 QPushButton* button(const char* text, const char* object_name) {
@@ -107,21 +116,64 @@ QHBoxLayout* labelled_pair(const char* first_label, QWidget* first, const char* 
   return line;
 }
 
-// Widths and minimum widths of a table's columns; a column dragged narrower than its
-// minimum springs back to it.
-template <size_t N>
-void configure_columns(QTreeView* view, const std::array<ColumnWidth, N>& widths) {
-  QHeaderView* header = view->header();
-  int smallest = widths[0].minimum;
-  for (const auto& column : widths) smallest = std::min(smallest, column.minimum);
-  header->setMinimumSectionSize(smallest);
-  header->setStretchLastSection(true);
-  for (size_t i = 0; i < N; ++i) header->resizeSection(static_cast<int>(i), widths[i].width);
-  QObject::connect(header, &QHeaderView::sectionResized, view, [header, widths](int index, int, int size) {
-    if (index >= 0 && index < static_cast<int>(N) && size < widths[index].minimum)
-      header->resizeSection(index, widths[index].minimum);
-  });
-}
+// Column widths of a table: the given widths, widened where a heading would not fit; the
+// extra room of a wider table shared among the stretching columns in proportion to their
+// widths; and a minimum below which a column dragged narrower springs back.
+class ColumnSizer : public QObject {
+ public:
+  template <size_t N>
+  ColumnSizer(QTreeView* view, const std::array<ColumnWidth, N>& widths, int fixed_columns)
+      : QObject(view), view_(view), fixed_columns_(fixed_columns) {
+    QHeaderView* header = view->header();
+    header->setStretchLastSection(false);
+    header->setDefaultAlignment(Qt::AlignCenter);
+    int smallest = widths[0].minimum;
+    for (size_t i = 0; i < N; ++i) {
+      base_px_.push_back(std::max(widths[i].width, header->sectionSizeHint(static_cast<int>(i))));
+      minimum_px_.push_back(widths[i].minimum);
+      smallest = std::min(smallest, widths[i].minimum);
+    }
+    header->setMinimumSectionSize(smallest);
+    connect(header, &QHeaderView::sectionResized, this, [this, header](int index, int, int size) {
+      if (index >= 0 && index < static_cast<int>(minimum_px_.size()) && size < minimum_px_[index])
+        header->resizeSection(index, minimum_px_[index]);
+    });
+    view->viewport()->installEventFilter(this);
+    apply();
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) apply();
+    return false;
+  }
+
+ private:
+  void apply() {
+    int total_px = 0;
+    int stretching_px = 0;
+    for (size_t i = 0; i < base_px_.size(); ++i) {
+      total_px += base_px_[i];
+      if (static_cast<int>(i) >= fixed_columns_) stretching_px += base_px_[i];
+    }
+    int extra_px = std::max(0, view_->viewport()->width() - total_px);
+    for (size_t i = 0; i < base_px_.size(); ++i) {
+      int width_px = base_px_[i];
+      if (static_cast<int>(i) >= fixed_columns_ && stretching_px > 0) {
+        const bool last = i + 1 == base_px_.size();
+        const int share_px = last ? extra_px : extra_px * base_px_[i] / stretching_px;
+        width_px += share_px;
+        extra_px -= share_px;
+        stretching_px -= base_px_[i];
+      }
+      view_->header()->resizeSection(static_cast<int>(i), width_px);
+    }
+  }
+
+  QTreeView* view_;
+  int fixed_columns_;
+  std::vector<int> base_px_;
+  std::vector<int> minimum_px_;
+};
 
 void configure_table(QTreeView* view) {
   view->setRootIsDecorated(false);
@@ -171,7 +223,7 @@ void ReviewScreens::_build_groups_tab() {
   group_tree_->setItemDelegateForColumn(0, new CentredDecorationDelegate(group_tree_));
   group_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   group_tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  configure_columns(group_tree_, GroupTableModel::kWidths);
+  new ColumnSizer(group_tree_, GroupTableModel::kWidths, 1);
   group_tree_->header()->setSectionResizeMode(0, QHeaderView::Fixed);
   group_tree_->header()->setSectionsClickable(true);
   group_tree_->header()->setSortIndicatorShown(false);
@@ -248,7 +300,7 @@ void ReviewScreens::_build_details_tab() {
   configure_table(detail_tree_);
   detail_tree_->setModel(detail_model_);
   detail_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  configure_columns(detail_tree_, DetailTableModel::kWidths);
+  new ColumnSizer(detail_tree_, DetailTableModel::kWidths, 0);
   detail_tree_->header()->setSectionsClickable(false);
   // Ten rows high, and more when the window has room.
   const int row_height_px = std::max(detail_tree_->fontMetrics().height() + 6, 20);
@@ -267,7 +319,12 @@ void ReviewScreens::_build_details_tab() {
   auto* review_line = new QGridLayout;
   review_line->setContentsMargins(detail_tree_->frameWidth(), 0, 0, 0);
   review_line->setHorizontalSpacing(0);
-  for (int i = 0; i < 4; ++i) review_line->setColumnMinimumWidth(i, DetailTableModel::kWidths[i].width);
+  // The review line's first four columns follow the table's, also when they are resized.
+  for (int i = 0; i < 4; ++i) review_line->setColumnMinimumWidth(i, detail_tree_->header()->sectionSize(i));
+  connect(detail_tree_->header(), &QHeaderView::sectionResized, this,
+          [review_line](int index, int, int size) {
+            if (index < 4) review_line->setColumnMinimumWidth(index, size);
+          });
   review_line->setColumnStretch(4, 1);
   copy_audio_button_ = button("Use AUDIO", "copy_audio_button");
   copy_original_qtc_button_ = button("Use original QTC", "copy_original_qtc_button");
@@ -417,11 +474,7 @@ void ReviewScreens::refresh_group_table() {
                                            sort_column_, sort_reverse_));
   if (!remembered_key) return;
   const int row = group_model_->row_of_key(*remembered_key);
-  if (row < 0) return;
-  const QModelIndex index = group_model_->index(row, 0);
-  group_tree_->selectionModel()->setCurrentIndex(
-      index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  group_tree_->scrollTo(index);
+  if (row >= 0) _select_row(group_tree_, row);
 }
 
 void ReviewScreens::_follow_bundle() {
@@ -472,6 +525,22 @@ void ReviewScreens::show_selected_details() {
   app_.show_tab(Tab::Rows);
 }
 
+void ReviewScreens::select_first_group_to_review() {
+  const auto& shown = group_model_->groups();
+  if (shown.empty()) return;
+  const auto having = [&shown](auto wanted) {
+    return std::find_if(shown.begin(), shown.end(), [&wanted](const GroupRecordPtr& group) {
+      return std::any_of(group->details.begin(), group->details.end(),
+                         [&wanted](const DetailRowPtr& row) { return row->reviewable() && wanted(*row); });
+    });
+  };
+  auto chosen = having([](const DetailRow& row) { return row.is_edited(); });
+  if (chosen == shown.end())
+    chosen = having([](const DetailRow& row) { return row.review_status == REVIEW_STATUS_OPEN; });
+  if (chosen == shown.end()) chosen = shown.begin();
+  _select_row(group_tree_, static_cast<int>(chosen - shown.begin()));
+}
+
 // ------------------------------------------------------------------ detail table
 
 void ReviewScreens::_refresh_current_details() {
@@ -495,16 +564,9 @@ void ReviewScreens::_fill_details(const GroupRecordPtr& group,
   }
   filling_details_ = true;
   detail_model_->set_rows(std::move(rows), numbers);
-  if (detail_model_->rowCount() > 0) _select_detail_row(target >= 0 ? target : 0);
+  if (detail_model_->rowCount() > 0) _select_row(detail_tree_, target >= 0 ? target : 0);
   filling_details_ = false;
   _show_detail_playback(selected_detail());
-}
-
-void ReviewScreens::_select_detail_row(int row) {
-  const QModelIndex index = detail_model_->index(row, 0);
-  detail_tree_->selectionModel()->setCurrentIndex(
-      index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  detail_tree_->scrollTo(index);
 }
 
 void ReviewScreens::_clear_details() {
@@ -660,12 +722,7 @@ std::optional<ReviewPick> ReviewScreens::_next_visible_unconfirmed_target(const 
 
 void ReviewScreens::_select_review_target(const GroupRecordPtr& group, const DetailRowPtr& row) {
   const int group_row = group_model_->row_of_key(group->key);
-  if (group_row >= 0 && group_model_->group_at(group_row) == group) {
-    const QModelIndex index = group_model_->index(group_row, 0);
-    group_tree_->selectionModel()->setCurrentIndex(
-        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    group_tree_->scrollTo(index);
-  }
+  if (group_row >= 0 && group_model_->group_at(group_row) == group) _select_row(group_tree_, group_row);
   _fill_details(group, row->review_id());
   app_.show_tab(Tab::Rows);
   if (const QModelIndex current = detail_tree_->currentIndex(); current.isValid())

@@ -65,6 +65,9 @@ class ReviewScreens : public QObject {
   void on_group_selected();
   // "Details" and a double-click: the selected group's rows, brought to the front.
   void show_selected_details();
+  // Selects the first shown group with a corrected row, else the first with an open row, else
+  // the first shown group: where an operator picks up a review. The screenshot tour uses it.
+  void select_first_group_to_review();
 
   // ---- detail table
   void _refresh_current_details();
@@ -132,7 +135,6 @@ class ReviewScreens : public QObject {
   void _build_details_tab();
   void _configure_tags();
   void _copy_selected_source_to_review(std::string_view source);
-  void _select_detail_row(int row);
   void _show_detail_playback(const DetailRowPtr& row);
   void _clear_details();
   // After the bundle was replaced or dropped: the QTC rows tab follows the group with the

@@ -9,6 +9,7 @@
 #include "brimvale/gui/app.h"
 #include "brimvale/gui/dialogs.h"
 #include "brimvale/gui/qt_text.h"
+#include "brimvale/gui/review_screens.h"
 
 namespace brimvale::gui {
 namespace {
@@ -52,6 +53,7 @@ void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
         break;
       }
     }
+    window.review_screens().select_first_group_to_review();
     const char* tabs[] = {"tab-overview.png", "tab-groups.png", "tab-rows.png", "tab-diagnostics.png"};
     for (int tab = 0; tab < 4; ++tab) {
       window.show_tab(static_cast<Tab>(tab));
