@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -89,9 +90,20 @@ ProgressUpdate parse_progress_message(std::string_view message) {
   ProgressUpdate update;
   update.message = std::string(message);
   if (auto match = progress_re.match(strip(message))) {
-    update.current = std::stoi(std::string(match->group(1)));
-    update.total = std::stoi(std::string(match->group(2)));
-    update.filename = std::string(match->group(3));
+    // A counter too large for an int is no counter of this program: the message stands alone.
+    auto number = [](std::string_view digits) -> std::optional<int> {
+      int value = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+      return value;
+    };
+    const auto current = number(match->group(1));
+    const auto total = number(match->group(2));
+    if (current && total) {
+      update.current = *current;
+      update.total = *total;
+      update.filename = std::string(match->group(3));
+    }
   }
   return update;
 }
