@@ -1,14 +1,39 @@
 // veltrane-synth: writes a WAV file of synthetic CW and prints the time span of every word.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brimvale/util/errors.h"
 #include "brimvale/util/numbers.h"
 #include "tools/synth/synth.h"
+
+namespace {
+
+// TONE:WPM:LEVEL_DB:START:TEXT; the text may not hold a colon (no Morse character is one).
+std::optional<brimvale::synth::InterferingStation> parse_neighbour(const std::string& spec) {
+  brimvale::synth::InterferingStation station;
+  double* const numbers[] = {&station.tone_hz, &station.wpm, &station.level_db, &station.start_sec};
+  size_t start = 0;
+  for (double* number : numbers) {
+    const size_t colon = spec.find(':', start);
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string field = spec.substr(start, colon - start);
+    char* end = nullptr;
+    *number = std::strtod(field.c_str(), &end);
+    if (field.empty() || *end != '\0') return std::nullopt;
+    start = colon + 1;
+  }
+  station.text = spec.substr(start);
+  if (station.text.empty() || station.text.find(':') != std::string::npos) return std::nullopt;
+  return station;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using brimvale::synth::InterferingStation;
@@ -76,6 +101,11 @@ int main(int argc, char** argv) {
   app.add_option("--crash-rate", crash_rate, "Static crashes per second (0: none)")->capture_default_str();
   app.add_option("--crash-level-db", crashes.level_db, "Their peak against the station's tone, dB")
       ->capture_default_str();
+  std::vector<std::string> neighbour_specs;
+  app.add_option("--neighbour", neighbour_specs,
+                 "A further station as TONE:WPM:LEVEL_DB:START:TEXT (level against the main\n"
+                 "tone, start in s after its first element); may be repeated")
+      ->type_name("SPEC");
   app.add_flag("-q,--quiet", quiet, "Print nothing on success");
   CLI11_PARSE(app, argc, argv);
 
@@ -85,6 +115,14 @@ int main(int argc, char** argv) {
     options.static_crashes = crashes;
   }
 
+  for (const std::string& spec : neighbour_specs) {
+    const auto neighbour = parse_neighbour(spec);
+    if (!neighbour) {
+      std::cerr << "error: --neighbour wants TONE:WPM:LEVEL_DB:START:TEXT, not \"" << spec << "\"\n";
+      return 2;
+    }
+    options.neighbours.push_back(*neighbour);
+  }
   if (!no_noise) options.snr_db = snr_db;
   if (!second_text.empty()) {
     second.text = second_text;
