@@ -31,10 +31,8 @@ constexpr size_t kShortLength = 8;       // 20 ms
 constexpr double kMatchedUnits = 0.8;    // boxcar of 0.8 units
 constexpr double kSameTunedHz = 1.5;
 
-std::vector<double> to_db(const std::vector<double>& power) {
-  std::vector<double> db(power.size());
-  for (size_t i = 0; i < power.size(); ++i) db[i] = 10.0 * std::log10(power[i] + 1e-30);
-  return db;
+double threshold_at(const KeyingLevels& levels, size_t i) {
+  return std::max(levels.noise_db[i] + kAboveNoiseDb, levels.signal_db[i] - kBelowSignalDb);
 }
 
 std::pair<double, double> unit_of(const std::vector<KeyingRun>& runs) {
@@ -80,8 +78,7 @@ Medians timing_medians(const std::vector<KeyingRun>& runs, double unit, const Fi
 Json extra_keying_diagnostics(const std::vector<double>& power, const std::vector<double>& power_db,
                               const std::vector<char>& keyed, double threshold_median_db, size_t length,
                               const ExtraDecode& d) {
-  const double p10 = percentile_linear(power_db, 10.0);
-  const double p90 = percentile_linear(power_db, 90.0);
+  const auto [p10, p90] = low_and_high_percentiles(power_db, 10.0, 90.0);
   const double separation = std::max(1.0, p90 - p10);
   double power_sum = 0.0;
   size_t keyed_count = 0;
@@ -120,25 +117,27 @@ Json extra_keying_diagnostics(const std::vector<double>& power, const std::vecto
 // filter; a text the tone has already produced is left out.
 std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz, int rank,
                                               const CandidateContext& context) {
-  const auto keyed_at = [&](size_t length, std::vector<double>& power, std::vector<double>& power_db,
-                            double& threshold_median_db) {
-    power = matched_power(z, length);
-    power_db = to_db(power);
-    return threshold_keying(power_db, keying_levels(power_db), threshold_median_db);
-  };
   std::vector<double> power, power_db;
-  double threshold_median_db = 0.0;
-  const double unit_sec =
-      decode_keyed(keyed_at(kFirstPassLength, power, power_db, threshold_median_db)).unit_sec;
+  KeyingLevels levels;
+  const auto keyed_at = [&](size_t length) {
+    power = matched_power(z, length);
+    power_db = extended::power_db(power);
+    levels = keying_levels(power_db);
+    return threshold_keying(power_db, levels);
+  };
+  const double unit_sec = decode_keyed(keyed_at(kFirstPassLength)).unit_sec;
   const size_t lengths[2] = {size_t(std::max(1.0, std::round(kMatchedUnits * unit_sec * kBasebandRate))),
                              kShortLength};
   std::vector<AudioDecodeCandidate> out;
   std::set<std::string> texts;
   for (const size_t length : lengths) {
-    const std::vector<char> keyed = keyed_at(length, power, power_db, threshold_median_db);
+    const std::vector<char> keyed = keyed_at(length);
     ExtraDecode d = decode_keyed(keyed);
     if (!texts.insert(d.decoded.text).second) continue;
-    Json diagnostics = extra_keying_diagnostics(power, power_db, keyed, threshold_median_db, length, d);
+    std::vector<double> threshold(power_db.size());
+    for (size_t i = 0; i < threshold.size(); ++i) threshold[i] = threshold_at(levels, i);
+    Json diagnostics =
+        extra_keying_diagnostics(power, power_db, keyed, median(std::move(threshold)), length, d);
     add_candidate_keys(diagnostics, context, rank, tuned_hz, d.decoded);
     out.push_back({std::move(d.decoded), tuned_hz, std::move(diagnostics)});
   }
@@ -146,6 +145,23 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
 }
 
 }  // namespace
+
+std::pair<double, double> low_and_high_percentiles(std::vector<double> values, double low, double high) {
+  // Each value by the interpolation of percentile_linear, from one copy: the second
+  // selection only searches what lies above the first.
+  const auto at = [&](std::vector<double>::iterator from, double percent) {
+    const double position = double(values.size() - 1) * percent / 100.0;
+    const double below = std::floor(position);
+    const auto lower = values.begin() + std::ptrdiff_t(std::min(values.size() - 1, size_t(below)));
+    std::nth_element(from, lower, values.end());
+    const double a = *lower;
+    const double b = lower + 1 != values.end() ? *std::min_element(lower + 1, values.end()) : a;
+    const double t = position - below;
+    return std::make_pair(t >= 0.5 ? b - (b - a) * (1.0 - t) : a + (b - a) * t, lower);
+  };
+  const auto [low_value, low_at] = at(values.begin(), low);
+  return {low_value, at(low_at, high).first};
+}
 
 std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec) {
   if (durations.size() < 4 || !(lo_sec > 0.0) || !(hi_sec >= lo_sec)) return std::nullopt;
@@ -206,17 +222,14 @@ KeyingLevels keying_levels(const std::vector<double>& power_db) {
   return levels;
 }
 
-std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels,
-                                   double& threshold_median_db) {
-  std::vector<double> threshold(power_db.size());
+std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels) {
   std::vector<char> keyed(power_db.size(), 0);
   bool down = false;
   for (size_t i = 0; i < power_db.size(); ++i) {
-    threshold[i] = std::max(levels.noise_db[i] + kAboveNoiseDb, levels.signal_db[i] - kBelowSignalDb);
-    down = down ? power_db[i] >= threshold[i] - kHysteresisDb : power_db[i] >= threshold[i] + kHysteresisDb;
+    const double threshold = threshold_at(levels, i);
+    down = down ? power_db[i] >= threshold - kHysteresisDb : power_db[i] >= threshold + kHysteresisDb;
     keyed[i] = down ? 1 : 0;
   }
-  threshold_median_db = median(std::move(threshold));
   return keyed;
 }
 
@@ -242,12 +255,12 @@ std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& sam
                                                    const std::vector<double>& tones,
                                                    const CandidateContext& context, unsigned threads) {
   using namespace extended;
-  std::vector<double> work = resample(samples, rate, kWorkRate);
+  std::vector<double> work = resample(samples, rate, kWorkRate, threads);
   blank_noise(work);
   const std::vector<ExtraTone> list = extra_tone_list(tones, robust_tones(work, kWorkRate));
 
-  // Basebands in groups of four tones (one filter pass serves a group), a group per thread.
-  constexpr size_t kGroup = 4;
+  // Basebands in groups of eight tones (one filter pass serves a group), a group per thread.
+  constexpr size_t kGroup = 8;
   std::vector<Baseband> bands(list.size());
   std::vector<double> offsets_hz(list.size(), 0.0);
   parallel_for((list.size() + kGroup - 1) / kGroup, threads, [&](size_t g) {

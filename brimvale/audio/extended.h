@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "brimvale/audio/candidates.h"
@@ -37,8 +38,9 @@ using Baseband = std::vector<std::complex<double>>;
 
 // Polyphase FIR resampling from `from_rate` to `to_rate` (the ratio reduced by the gcd; a
 // Kaiser-windowed sinc with beta 5 and 10 taps per phase either side, unity gain in the
-// passband, no delay). ceil(n * up / down) output samples.
-std::vector<double> resample(const std::vector<float>& samples, int from_rate, int to_rate);
+// passband, no delay). ceil(n * up / down) output samples, computed on `threads` threads.
+std::vector<double> resample(const std::vector<float>& samples, int from_rate, int to_rate,
+                             unsigned threads = 1);
 
 // Zeroes the 2 ms blocks (8 samples at 4 kHz) whose power exceeds 16 times their reference
 // (the largest median of the 30 blocks before, after and around them, and at least the
@@ -78,6 +80,9 @@ void shift_frequency(Baseband& z, double offset_hz);
 // zeros outside the signal.
 std::vector<double> matched_power(const Baseband& z, size_t length);
 
+// 10 log10(power + 1e-30) of every value, to about 1e-12 dB.
+std::vector<double> power_db(const std::vector<double>& power);
+
 // A percentile (0..100) over a centred window of `window_sec`, evaluated every 0.25 s on every
 // 4th sample (reflected at the ends) and interpolated linearly to every sample; one track per
 // spec.
@@ -96,6 +101,10 @@ struct FistLimits {
   double word_sec = 0.0;
 };
 
+// The `low` and `high` percentiles (0..100, low <= high) of `values`, as percentile_linear
+// gives them, from one selection pass over a single copy.
+std::pair<double, double> low_and_high_percentiles(std::vector<double> values, double low, double high);
+
 // Otsu split of the logarithms of `durations`, the threshold searched within lo..hi
 // (seconds). Absent with fewer than 4 durations or when one side stays empty.
 std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec);
@@ -113,9 +122,8 @@ struct KeyingLevels {
 KeyingLevels keying_levels(const std::vector<double>& power_db);
 
 // The threshold decision: threshold max(noise + 6, signal - 6); starting key-up, key down at
-// threshold + 1 dB and up below threshold - 1 dB. Also returns the threshold's median.
-std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels,
-                                   double& threshold_median_db);
+// threshold + 1 dB and up below threshold - 1 dB.
+std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels);
 
 // Everything after the keying: runs, merge of runs up to 0.3 units, fist limits, decode.
 struct ExtraDecode {

@@ -5,13 +5,25 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
 #include "brimvale/audio/extended.h"
 #include "brimvale/audio/fft.h"
+#include "brimvale/audio/parallel.h"
 #include "brimvale/audio/tone.h"
 #include "brimvale/util/errors.h"
+
+// The hot loops (resampling, the baseband filters) are compiled for several vector widths;
+// the widest the processor offers is chosen when the program starts.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define BRIMVALE_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define BRIMVALE_LANE_CLONES
+#endif
 
 namespace brimvale::detail::extended {
 namespace {
@@ -29,7 +41,8 @@ constexpr double kSearchLowHz = 200.0;
 constexpr double kSearchHighHz = 2500.0;
 constexpr double kCrashFrameDb = 10.0;
 constexpr double kScoreCeilingDb = 30.0;
-constexpr double kCarrierDb = 12.0;
+constexpr double kScoreCeilingRatio = 31.622776601683793;  // 30 dB
+constexpr double kCarrierRatio = 3.9810717055349722;       // 12 dB
 constexpr double kCarrierShare = 0.85;
 constexpr double kPeakSpacingHz = 25.0;
 constexpr double kPeakProminenceDb = 0.9;
@@ -64,17 +77,20 @@ double sorted_median(const std::vector<double>& sorted) {
 
 }  // namespace
 
-std::vector<double> resample(const std::vector<float>& samples, int from_rate, int to_rate) {
-  if (from_rate <= 0 || to_rate <= 0) throw ValueError("Resampling needs positive sample rates");
-  const int common = std::gcd(from_rate, to_rate);
-  const size_t up = size_t(to_rate / common);
-  const size_t down = size_t(from_rate / common);
-  if (up == 1 && down == 1) return std::vector<double>(samples.begin(), samples.end());
+namespace {
 
+// The polyphase taps of one rate pair, each phase in reverse order so that it runs forwards
+// over the input: output m = sum_i taps[r][i] * x[top - (count_r - 1) + i].
+struct Polyphase {
+  size_t up = 1, down = 1, half = 0;
+  std::vector<std::vector<double>> reversed;
+};
+
+Polyphase design_polyphase(size_t up, size_t down) {
   // Windowed-sinc low-pass at the lower of the two Nyquist frequencies, designed at the
   // upsampled rate, scaled by `up` so the zero-stuffed signal keeps its level.
-  const size_t half = kTapsPerSide * std::max(up, down);
-  const size_t taps = 2 * half + 1;
+  Polyphase p{up, down, kTapsPerSide * std::max(up, down), {}};
+  const size_t taps = 2 * p.half + 1;
   const double cutoff = 1.0 / double(std::max(up, down));  // of the upsampled Nyquist
   const double window_norm = std::cyl_bessel_i(0.0, kKaiserBeta);
   std::vector<double> h(taps);
@@ -84,29 +100,79 @@ std::vector<double> resample(const std::vector<float>& samples, int from_rate, i
     const double window =
         std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - position * position))) /
         window_norm;
-    h[k] = cutoff * sinc(cutoff * (double(k) - double(half))) * window;
+    h[k] = cutoff * sinc(cutoff * (double(k) - double(p.half))) * window;
     sum += h[k];
   }
   for (double& v : h) v = v / sum * double(up);
+  // Phase r = position mod up uses the taps r, r + up, r + 2 up, ...
+  // Each phase is led by zeros up to a multiple of eight taps, so the sums run in whole
+  // vectors; a zero tap reaches one sample further back and adds nothing.
+  p.reversed.resize(up);
+  for (size_t r = 0; r < up; ++r) {
+    for (size_t k = r; k < taps; k += up) p.reversed[r].push_back(h[k]);
+    while (p.reversed[r].size() % 8 != 0) p.reversed[r].push_back(0.0);
+    std::reverse(p.reversed[r].begin(), p.reversed[r].end());
+  }
+  return p;
+}
 
-  // Polyphase form: output m sits at position m * down + half of the filtered upsampled
-  // signal; phase r = position mod up uses the taps r, r + up, r + 2 up, ...
-  std::vector<std::vector<double>> phases(up);
-  for (size_t r = 0; r < up; ++r)
-    for (size_t k = r; k < taps; k += up) phases[r].push_back(h[k]);
+// Output m sits at position m * down + half of the filtered upsampled signal.
+BRIMVALE_LANE_CLONES
+void run_polyphase(const Polyphase& design, const std::vector<float>& samples, std::vector<double>& out,
+                   size_t from, size_t to) {
   const size_t n = samples.size();
-  const size_t out_count = (n * up + down - 1) / down;
-  std::vector<double> out(out_count);
-  for (size_t m = 0; m < out_count; ++m) {
-    const size_t position = m * down + half;
-    const size_t top = position / up;  // newest input sample the filter reaches
-    const std::vector<double>& phase = phases[position % up];
-    const size_t first_j = top >= n ? top - (n - 1) : 0;
-    const size_t last_j = std::min(phase.size(), top + 1);
+  for (size_t m = from; m < to; ++m) {
+    const size_t position = m * design.down + design.half;
+    // Newest input sample the filter reaches, and the phase (no division when there is one).
+    const size_t top = design.up == 1 ? position : position / design.up;
+    const std::vector<double>& taps = design.reversed[design.up == 1 ? 0 : position % design.up];
+    const size_t count = taps.size();
+    // Tap i reaches input base + i; only the taps inside the recording count.
+    const auto base = std::ptrdiff_t(top + 1) - std::ptrdiff_t(count);
+    const size_t first_i = base < 0 ? size_t(-base) : 0;
+    const size_t end_i = std::min(count, size_t(std::ptrdiff_t(n) - base));
+    const double* t = taps.data() + first_i;
+    const float* x = samples.data() + (base + std::ptrdiff_t(first_i));
+    const size_t length = end_i > first_i ? end_i - first_i : 0;
+    // Eight partial sums, so the products are summed in vector lanes.
+    double partial[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8)
+      for (size_t l = 0; l < 8; ++l) partial[l] += t[i + l] * double(x[i + l]);
     double acc = 0.0;
-    for (size_t j = first_j; j < last_j; ++j) acc += phase[j] * double(samples[top - j]);
+    for (; i < length; ++i) acc += t[i] * double(x[i]);
+    for (const double v : partial) acc += v;
     out[m] = acc;
   }
+}
+
+// Designs are kept per rate pair: a folder's recordings usually share one rate.
+const Polyphase& polyphase_for(size_t up, size_t down) {
+  static std::mutex mutex;
+  static std::map<std::pair<size_t, size_t>, Polyphase> designs;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = designs.find({up, down});
+  if (it == designs.end()) it = designs.emplace(std::make_pair(up, down), design_polyphase(up, down)).first;
+  return it->second;
+}
+
+}  // namespace
+
+std::vector<double> resample(const std::vector<float>& samples, int from_rate, int to_rate,
+                             unsigned threads) {
+  if (from_rate <= 0 || to_rate <= 0) throw ValueError("Resampling needs positive sample rates");
+  const int common = std::gcd(from_rate, to_rate);
+  const size_t up = size_t(to_rate / common);
+  const size_t down = size_t(from_rate / common);
+  if (up == 1 && down == 1) return std::vector<double>(samples.begin(), samples.end());
+  const Polyphase& design = polyphase_for(up, down);
+
+  std::vector<double> out((samples.size() * up + down - 1) / down);
+  // Contiguous shares of the output, one per thread.
+  const size_t shares = std::max(1u, threads);
+  parallel_for(shares, threads, [&](size_t s) {
+    run_polyphase(design, samples, out, out.size() * s / shares, out.size() * (s + 1) / shares);
+  });
   return out;
 }
 
@@ -187,7 +253,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
     for (size_t i = 0; i < kSearchSegment; ++i) fft.input()[i] = float(x[i]) * window[i];
     fft.execute();
     for (size_t b = 0; b < bins; ++b) {
-      row[b] = double(std::abs(fft.output()[first_bin + b]));
+      row[b] = std::sqrt(double(std::norm(fft.output()[first_bin + b])));
       magnitude[f * bins + b] = float(row[b]);
     }
     frame_median[f] = median(row);
@@ -207,10 +273,13 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
     if (!(frame_median[f] > 0.0) || 20.0 * std::log10(frame_median[f]) > typical_db + kCrashFrameDb) continue;
     ++kept;
     for (size_t b = 0; b < bins; ++b) {
-      const double level_db =
-          20.0 * std::log10(std::max(1e-30, double(magnitude[f * bins + b]) / frame_median[f]));
-      score[b] += std::clamp(level_db, 0.0, kScoreCeilingDb);
-      if (level_db > kCarrierDb) ++loud[b];
+      // The logarithm only where the clipped score needs it (most bins lie at or below the
+      // frame's median).
+      const double ratio = double(magnitude[f * bins + b]) / frame_median[f];
+      if (ratio <= 1.0) continue;
+      const double level_db = ratio >= kScoreCeilingRatio ? kScoreCeilingDb : 20.0 * std::log10(ratio);
+      score[b] += level_db;
+      if (ratio > kCarrierRatio) ++loud[b];
     }
   }
   if (kept == 0) return {};
@@ -255,119 +324,91 @@ std::vector<ExtraTone> extra_tone_list(const std::vector<double>& regular,
 namespace {
 
 // The baseband filters run on eight lanes at once (real and imaginary parts of four tones),
-// so the recursions of independent chains overlap instead of waiting on each other; written
-// as plain loops over the lanes, which the compiler turns into vector instructions.
-constexpr size_t kLanes = 8;
-constexpr size_t kTonesPerGroup = kLanes / 2;
+// so the recursions of independent chains overlap instead of waiting on each other. The
+// lanes are one vector value; its states stay in registers through the loops.
+constexpr size_t kTonesPerGroup = 4;
+typedef double Lanes __attribute__((vector_size(64)));  // re of tones 0..3, then im
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define BRIMVALE_LANE_CLONES
-#endif
+// Helpers that take or return lanes are always inlined into the function that runs the
+// loops, so each of its vector widths passes them in its own registers (the ABI note about
+// passing wide vectors between functions of different targets does not apply).
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define BRIMVALE_LANE_INLINE inline __attribute__((always_inline))
 
-struct alignas(64) Lanes {
-  double v[kLanes];
+struct SectionState {
+  Lanes z0, z1;
 };
 
-struct LaneSection {
-  Biquad q;
-  Lanes z0{}, z1{};
+// Transposed direct form II.
+BRIMVALE_LANE_INLINE Lanes step(const Biquad& q, SectionState& s, Lanes x) {
+  const Lanes y = q.b0 * x + s.z0;
+  // The terms without y first: the recursion then waits on one product and one difference.
+  s.z0 = (q.b1 * x + s.z1) - q.a1 * y;
+  s.z1 = q.b2 * x - q.a2 * y;
+  return y;
+}
 
-  // The state of each lane's constant input held forever, so a pass starts without ringing.
-  void settle(const Lanes& level) {
+// The state of each lane's constant input `level` held forever, so a pass starts without
+// ringing; both sections of the cascade.
+BRIMVALE_LANE_INLINE void settle(const std::array<Biquad, 2>& design, SectionState (&state)[2], Lanes level) {
+  for (size_t s = 0; s < 2; ++s) {
+    const Biquad& q = design[s];
     const double gain = (q.b0 + q.b1 + q.b2) / (1.0 + q.a1 + q.a2);
-    for (size_t l = 0; l < kLanes; ++l) {
-      z1.v[l] = q.b2 * level.v[l] - q.a2 * gain * level.v[l];
-      z0.v[l] = q.b1 * level.v[l] - q.a1 * gain * level.v[l] + z1.v[l];
-    }
-  }
-  // Transposed direct form II.
-  void step(Lanes& x) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      const double y = q.b0 * x.v[l] + z0.v[l];
-      z0.v[l] = q.b1 * x.v[l] - q.a1 * y + z1.v[l];
-      z1.v[l] = q.b2 * x.v[l] - q.a2 * y;
-      x.v[l] = y;
-    }
-  }
-};
-
-void settle_cascade(LaneSection (&sections)[2], Lanes level) {
-  for (LaneSection& s : sections) {
-    s.settle(level);
-    const double gain = (s.q.b0 + s.q.b1 + s.q.b2) / (1.0 + s.q.a1 + s.q.a2);
-    for (double& v : level.v) v *= gain;
+    state[s].z1 = q.b2 * level - q.a2 * gain * level;
+    state[s].z0 = q.b1 * level - q.a1 * gain * level + state[s].z1;
+    level = level * gain;
   }
 }
 
-// Mixer of four tones: e^(-j 2 pi f n / rate) per lane pair, advanced by multiplication and
-// set exactly every block so its error never grows with the recording's length.
-class LaneMixer {
- public:
-  explicit LaneMixer(const std::array<double, kTonesPerGroup>& tones_hz) : tones_hz_(tones_hz) {
-    for (size_t t = 0; t < kTonesPerGroup; ++t) {
-      const double angle = -2.0 * std::numbers::pi * tones_hz[t] / double(kWorkRate);
-      step_re_[t] = std::cos(angle);
-      step_im_[t] = std::sin(angle);
-    }
+// e^(-j 2 pi f n / 4000) of four tones at sample n, exactly.
+BRIMVALE_LANE_INLINE Lanes exact_phasor(const std::array<double, kTonesPerGroup>& tones_hz, size_t n) {
+  Lanes p;
+  for (size_t t = 0; t < kTonesPerGroup; ++t) {
+    const double turns = std::fmod(tones_hz[t] * double(n) / double(kWorkRate), 1.0);
+    p[t] = std::cos(-2.0 * std::numbers::pi * turns);
+    p[t + kTonesPerGroup] = std::sin(-2.0 * std::numbers::pi * turns);
   }
-  // Lanes 0..3 real parts, 4..7 imaginary parts of sample x at index i.
-  Lanes exact(double x, size_t i) const {
-    Lanes out;
-    for (size_t t = 0; t < kTonesPerGroup; ++t) {
-      const double turns = std::fmod(tones_hz_[t] * double(i) / double(kWorkRate), 1.0);
-      out.v[t] = x * std::cos(-2.0 * std::numbers::pi * turns);
-      out.v[t + kTonesPerGroup] = x * std::sin(-2.0 * std::numbers::pi * turns);
-    }
-    return out;
-  }
-  void restart(size_t i) {
-    const Lanes unit = exact(1.0, i);
-    for (size_t t = 0; t < kTonesPerGroup; ++t) {
-      re_[t] = unit.v[t];
-      im_[t] = unit.v[t + kTonesPerGroup];
-    }
-  }
-  Lanes next(double x) {
-    Lanes out;
-    for (size_t t = 0; t < kTonesPerGroup; ++t) {
-      out.v[t] = x * re_[t];
-      out.v[t + kTonesPerGroup] = x * im_[t];
-      const double re = re_[t] * step_re_[t] - im_[t] * step_im_[t];
-      im_[t] = re_[t] * step_im_[t] + im_[t] * step_re_[t];
-      re_[t] = re;
-    }
-    return out;
-  }
+  return p;
+}
 
- private:
-  std::array<double, kTonesPerGroup> tones_hz_;
-  double step_re_[kTonesPerGroup], step_im_[kTonesPerGroup];
-  double re_[kTonesPerGroup] = {}, im_[kTonesPerGroup] = {};
-};
+// Mixes, filters forward and backward and decimates eight tones at once: two vectors of
+// four, whose recursions are independent and so overlap in the processor.
+constexpr size_t kHalves = 2;
+constexpr size_t kTonesPerCall = kHalves * kTonesPerGroup;
 
-// Mixes, filters forward and backward and decimates four tones at once.
 BRIMVALE_LANE_CLONES
-void baseband_group(const std::vector<double>& signal, const std::array<double, kTonesPerGroup>& tones_hz,
-                    const std::array<Biquad, 2>& design, std::array<Baseband, kTonesPerGroup>& out) {
+void baseband_group(const std::vector<double>& signal, const std::array<double, kTonesPerCall>& tones_hz,
+                    const std::array<Biquad, 2>& design, std::array<Baseband, kTonesPerCall>& out) {
   const size_t n = signal.size();
-  LaneMixer mixer(tones_hz);
+  std::array<std::array<double, kTonesPerGroup>, kHalves> half_tones;
+  for (size_t h = 0; h < kHalves; ++h)
+    for (size_t t = 0; t < kTonesPerGroup; ++t) half_tones[h][t] = tones_hz[h * kTonesPerGroup + t];
   // Odd extension of 3 * (2 sections + 1) samples at each end (fewer for short signals).
   const size_t pad = std::min<size_t>(15, n - 1);
   const size_t total = n + 2 * pad;
-  const auto reflected = [&](const Lanes& edge, const Lanes& inner) {
-    Lanes v;
-    for (size_t l = 0; l < kLanes; ++l) v.v[l] = 2.0 * edge.v[l] - inner.v[l];
-    return v;
-  };
-  const Lanes first = mixer.exact(signal[0], 0);
-  const Lanes last = mixer.exact(signal[n - 1], n - 1);
-  const auto extension_at = [&](size_t i) {  // only for i < pad or i >= n + pad
-    if (i < pad) return reflected(first, mixer.exact(signal[pad - i], pad - i));
+  const auto extension_at = [&](size_t h, size_t i)
+      __attribute__((always_inline)) {  // i < pad or i >= n + pad
+    const std::array<double, kTonesPerGroup>& tones = half_tones[h];
+    if (i < pad)
+      return 2.0 * signal[0] * exact_phasor(tones, 0) - signal[pad - i] * exact_phasor(tones, pad - i);
     const size_t inner = n - 2 - (i - n - pad);
-    return reflected(last, mixer.exact(signal[inner], inner));
+    return 2.0 * signal[n - 1] * exact_phasor(tones, n - 1) - signal[inner] * exact_phasor(tones, inner);
   };
+  // The phasor advances by one complex multiplication per sample (re' = re c - im s,
+  // im' = im c + re s, with the halves swapped for the cross terms) and is set exactly every
+  // 1024 samples, so its error never grows with the recording's length.
+  typedef long long LaneIndex __attribute__((vector_size(64)));
+  const LaneIndex swap_halves = {4, 5, 6, 7, 0, 1, 2, 3};
+  Lanes step_cos[kHalves], step_sin[kHalves], phasor[kHalves];
+  for (size_t h = 0; h < kHalves; ++h) {
+    const Lanes unit_step = exact_phasor(half_tones[h], 1);
+    for (size_t t = 0; t < kTonesPerGroup; ++t) {
+      step_cos[h][t] = step_cos[h][t + kTonesPerGroup] = unit_step[t];
+      step_sin[h][t] = -unit_step[t + kTonesPerGroup];
+      step_sin[h][t + kTonesPerGroup] = unit_step[t + kTonesPerGroup];
+    }
+    phasor[h] = exact_phasor(half_tones[h], 0);
+  }
 
   // The backward pass runs block by block, each block started kBackwardWarmup samples past its
   // end: by then the filter has forgotten where it started (its slowest pole, radius 0.93,
@@ -376,44 +417,71 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
   // has to be held. The last block starts at the true end.
   constexpr size_t kBlock = 8192;
   constexpr size_t kBackwardWarmup = 600;
-  std::vector<Lanes> forward;  // forward output for positions [held_from, held_from + size)
-  forward.reserve(kBlock + kBackwardWarmup);
+  // Forward output for positions [held_from, held_from + held), kStride doubles each; stored
+  // and loaded unaligned, since a vector of vectors would not be allocated on their boundary.
+  constexpr size_t kStride = kHalves * 2 * kTonesPerGroup;
+  std::vector<double> forward((kBlock + kBackwardWarmup) * kStride);
+  size_t held = 0;
   size_t held_from = 0;
   size_t computed = 0;
-  LaneSection ahead[2] = {{design[0]}, {design[1]}};
-  settle_cascade(ahead, extension_at(0));
-  const auto compute_forward_to = [&](size_t end) {
-    for (; computed < end; ++computed) {
-      Lanes v;
-      if (computed < pad || computed >= n + pad) {
-        v = extension_at(computed);
-      } else {
-        const size_t k = computed - pad;
-        if (k % 1024 == 0) mixer.restart(k);
-        v = mixer.next(signal[k]);
-      }
-      ahead[0].step(v);
-      ahead[1].step(v);
-      forward.push_back(v);
-    }
-  };
-
+  SectionState ahead[kHalves][2], back[kHalves][2];
+  for (size_t h = 0; h < kHalves; ++h) settle(design, ahead[h], extension_at(h, 0));
   for (Baseband& b : out) b.assign((n + kBasebandStep - 1) / kBasebandStep, {});
-  LaneSection back[2] = {{design[0]}, {design[1]}};
   for (size_t begin = 0; begin < total; begin += kBlock) {
-    forward.erase(forward.begin(), forward.begin() + std::ptrdiff_t(begin - held_from));
+    const size_t dropped = begin - held_from;
+    std::copy(forward.begin() + std::ptrdiff_t(dropped * kStride),
+              forward.begin() + std::ptrdiff_t(held * kStride), forward.begin());
+    held -= dropped;
     held_from = begin;
     const size_t end = std::min(total, begin + kBlock + kBackwardWarmup);
-    compute_forward_to(end);
-    settle_cascade(back, forward[end - 1 - held_from]);
+    // The forward pass up to `end`, written out here (not in a helper) so that it is compiled
+    // for the same vector instructions as this function.
+    SectionState a0 = ahead[0][0], b0 = ahead[0][1], a1 = ahead[1][0], b1 = ahead[1][1];
+    for (; computed < end; ++computed) {
+      Lanes v0, v1;
+      if (computed < pad || computed >= n + pad) {
+        v0 = extension_at(0, computed);
+        v1 = extension_at(1, computed);
+      } else {
+        const size_t k = computed - pad;
+        if (k % 1024 == 0) {
+          phasor[0] = exact_phasor(half_tones[0], k);
+          phasor[1] = exact_phasor(half_tones[1], k);
+        }
+        v0 = signal[k] * phasor[0];
+        v1 = signal[k] * phasor[1];
+        phasor[0] = phasor[0] * step_cos[0] + __builtin_shuffle(phasor[0], swap_halves) * step_sin[0];
+        phasor[1] = phasor[1] * step_cos[1] + __builtin_shuffle(phasor[1], swap_halves) * step_sin[1];
+      }
+      const Lanes y0 = step(design[1], b0, step(design[0], a0, v0));
+      const Lanes y1 = step(design[1], b1, step(design[0], a1, v1));
+      std::memcpy(&forward[held * kStride], &y0, sizeof y0);
+      std::memcpy(&forward[held * kStride + kStride / 2], &y1, sizeof y1);
+      ++held;
+    }
+    ahead[0][0] = a0;
+    ahead[0][1] = b0;
+    ahead[1][0] = a1;
+    ahead[1][1] = b1;
+    for (size_t h = 0; h < kHalves; ++h) {
+      Lanes at_end;
+      std::memcpy(&at_end, &forward[(end - 1 - held_from) * kStride + h * kStride / 2], sizeof at_end);
+      settle(design, back[h], at_end);
+    }
+    SectionState c0 = back[0][0], d0 = back[0][1], c1 = back[1][0], d1 = back[1][1];
     const size_t keep_end = std::min(total, begin + kBlock);
     for (size_t i = end; i-- > begin;) {
-      Lanes v = forward[i - held_from];
-      back[0].step(v);
-      back[1].step(v);
+      Lanes x0, x1;
+      std::memcpy(&x0, &forward[(i - held_from) * kStride], sizeof x0);
+      std::memcpy(&x1, &forward[(i - held_from) * kStride + kStride / 2], sizeof x1);
+      const Lanes v0 = step(design[1], d0, step(design[0], c0, x0));
+      const Lanes v1 = step(design[1], d1, step(design[0], c1, x1));
       if (i < keep_end && i >= pad && i < pad + n && (i - pad) % kBasebandStep == 0) {
-        for (size_t t = 0; t < kTonesPerGroup; ++t)
-          out[t][(i - pad) / kBasebandStep] = {v.v[t], v.v[t + kTonesPerGroup]};
+        const size_t m = (i - pad) / kBasebandStep;
+        for (size_t t = 0; t < kTonesPerGroup; ++t) {
+          out[t][m] = {v0[t], v0[t + kTonesPerGroup]};
+          out[kTonesPerGroup + t][m] = {v1[t], v1[t + kTonesPerGroup]};
+        }
       }
     }
   }
@@ -429,11 +497,11 @@ std::vector<Baseband> basebands(const std::vector<double>& signal, const std::ve
     return result;
   }
   const std::array<Biquad, 2> design = butterworth_lowpass4(kLowpassHz, double(kWorkRate));
-  for (size_t from = 0; from < tones_hz.size(); from += kTonesPerGroup) {
-    std::array<double, kTonesPerGroup> group{};  // unused lanes listen at 0 Hz
-    const size_t count = std::min(kTonesPerGroup, tones_hz.size() - from);
+  for (size_t from = 0; from < tones_hz.size(); from += kTonesPerCall) {
+    std::array<double, kTonesPerCall> group{};  // unused lanes listen at 0 Hz
+    const size_t count = std::min(kTonesPerCall, tones_hz.size() - from);
     for (size_t t = 0; t < count; ++t) group[t] = tones_hz[from + t];
-    std::array<Baseband, kTonesPerGroup> out;
+    std::array<Baseband, kTonesPerCall> out;
     baseband_group(signal, group, design, out);
     for (size_t t = 0; t < count; ++t) result[from + t] = std::move(out[t]);
   }
@@ -477,9 +545,19 @@ double welch_peak_offset(const Baseband& z, double max_offset_hz) {
 
 void shift_frequency(Baseband& z, double offset_hz) {
   if (offset_hz == 0.0) return;
+  // A phasor advanced by multiplication and set exactly every 1024 samples.
+  const std::complex<double> step =
+      std::polar(1.0, -2.0 * std::numbers::pi * offset_hz / double(kBasebandRate));
+  std::complex<double> phasor;
   for (size_t i = 0; i < z.size(); ++i) {
-    const double turns = std::fmod(offset_hz * double(i) / double(kBasebandRate), 1.0);
-    z[i] *= std::polar(1.0, -2.0 * std::numbers::pi * turns);
+    if (i % 1024 == 0) {
+      const double turns = std::fmod(offset_hz * double(i) / double(kBasebandRate), 1.0);
+      phasor = std::polar(1.0, -2.0 * std::numbers::pi * turns);
+    }
+    z[i] = {z[i].real() * phasor.real() - z[i].imag() * phasor.imag(),
+            z[i].real() * phasor.imag() + z[i].imag() * phasor.real()};
+    phasor = {phasor.real() * step.real() - phasor.imag() * step.imag(),
+              phasor.real() * step.imag() + phasor.imag() * step.real()};
   }
 }
 
@@ -499,6 +577,117 @@ std::vector<double> matched_power(const Baseband& z, size_t length) {
   }
   return power;
 }
+
+namespace {
+
+typedef long long LaneBits __attribute__((vector_size(64)));
+
+BRIMVALE_LANE_INLINE double exponent_of(long long bits) { return double((bits >> 52) - 1023); }
+BRIMVALE_LANE_INLINE Lanes exponent_of(LaneBits bits) {
+  return __builtin_convertvector((bits >> 52) - 1023, Lanes);
+}
+
+// 10 log10(p) = (10 / ln 10) (e ln 2 + ln m) for p = m 2^e with m in [sqrt(1/2), sqrt(2)),
+// ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, by its series to s^17 (the next
+// term is below 1e-15). Written once for eight values and for one (the same operations),
+// so that the loop runs in vector lanes without a library call.
+template <typename Real, typename Bits>
+BRIMVALE_LANE_INLINE Real db_of(Real p) {
+  Bits bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  Real exponent = exponent_of(bits);
+  bits = (bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL;
+  Real m;
+  std::memcpy(&m, &bits, sizeof m);
+  const auto big = m > 1.4142135623730951;
+  m = big ? m * 0.5 : m;
+  exponent = big ? exponent + 1.0 : exponent;
+  const Real s = (m - 1.0) / (m + 1.0);
+  const Real s2 = s * s;
+  const Real series =
+      1.0 + s2 * (1.0 / 3 +
+                  s2 * (1.0 / 5 +
+                        s2 * (1.0 / 7 +
+                              s2 * (1.0 / 9 +
+                                    s2 * (1.0 / 11 + s2 * (1.0 / 13 + s2 * (1.0 / 15 + s2 * (1.0 / 17))))))));
+  return 4.3429448190325182 * (exponent * 0.69314718055994531 + 2.0 * s * series);
+}
+
+}  // namespace
+
+BRIMVALE_LANE_CLONES
+std::vector<double> power_db(const std::vector<double>& power) {
+  std::vector<double> db(power.size());
+  size_t i = 0;
+  for (; i + 8 <= power.size(); i += 8) {
+    Lanes p;
+    std::memcpy(&p, &power[i], sizeof p);
+    const Lanes d = db_of<Lanes, LaneBits>(p + 1e-30);
+    std::memcpy(&db[i], &d, sizeof d);
+  }
+  for (; i < power.size(); ++i) db[i] = db_of<double, long long>(power[i] + 1e-30);
+  return db;
+}
+
+namespace {
+
+// Order statistics of a sliding window of ranks (a multiset: a rank may be held more than
+// once where the window reflects at an end). One bit per rank tells whether it is held; a
+// cursor keeps its place between queries, so a window that moves a little costs a little.
+class SlidingRanks {
+ public:
+  explicit SlidingRanks(size_t ranks) : bits_(ranks / 64 + 1, 0), counts_(ranks, 0) {}
+
+  void add(size_t r) {
+    if (counts_[r]++ == 0) bits_[r / 64] |= std::uint64_t(1) << (r % 64);
+    if (r < cursor_) ++below_;
+  }
+  void remove(size_t r) {
+    if (--counts_[r] == 0) bits_[r / 64] &= ~(std::uint64_t(1) << (r % 64));
+    if (r < cursor_) --below_;
+  }
+  // The rank of the k-th smallest held value (from 0); leaves the cursor on it.
+  size_t kth(size_t k) {
+    while (below_ > k) {
+      cursor_ = previous_held(cursor_);
+      below_ -= counts_[cursor_];
+    }
+    while (true) {
+      cursor_ = next_held(cursor_);
+      if (below_ + counts_[cursor_] > k) return cursor_;
+      below_ += counts_[cursor_];
+      ++cursor_;
+    }
+  }
+  // Right after kth(k): the rank of the (k + 1)-th smallest.
+  size_t following(size_t k) const {
+    return k + 1 < below_ + counts_[cursor_] ? cursor_ : next_held(cursor_ + 1);
+  }
+
+ private:
+  // Smallest held rank >= r (there is one whenever it is asked for).
+  size_t next_held(size_t r) const {
+    size_t word = r / 64;
+    std::uint64_t bits = bits_[word] & (~std::uint64_t(0) << (r % 64));
+    while (bits == 0) bits = bits_[++word];
+    return word * 64 + size_t(std::countr_zero(bits));
+  }
+  // Largest held rank < r.
+  size_t previous_held(size_t r) const {
+    size_t word = (r - 1) / 64;
+    const unsigned drop = unsigned(63 - (r - 1) % 64);  // bits above r - 1
+    std::uint64_t bits = (bits_[word] << drop) >> drop;
+    while (bits == 0) bits = bits_[--word];
+    return word * 64 + 63 - size_t(std::countl_zero(bits));
+  }
+
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint32_t> counts_;
+  size_t cursor_ = 0;  // a rank; below_ values are held under it
+  size_t below_ = 0;
+};
+
+}  // namespace
 
 std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
                                               const std::vector<TrackSpec>& specs) {
@@ -536,6 +725,8 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
   for (int byte = 0; byte < 8; ++byte) {
     size_t counts[257] = {};
     for (const auto& k : keyed) ++counts[((k.first >> (8 * byte)) & 0xFF) + 1];
+    // A byte that all keys share (the sign and most of the exponent, usually) orders nothing.
+    if (std::find(counts + 1, counts + 257, keyed.size()) != counts + 257) continue;
     for (size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
     for (const auto& k : keyed) scratch[counts[(k.first >> (8 * byte)) & 0xFF]++] = k;
     keyed.swap(scratch);
@@ -547,43 +738,26 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
     rank_of[keyed[r].second] = std::uint32_t(r);
     sorted[r] = db[keyed[r].second];
   }
-  size_t top_bit = 1;
-  while (top_bit * 2 <= ranks) top_bit *= 2;
-
   std::vector<std::vector<double>> tracks;
-  std::vector<int> tree(ranks + 1);
   std::vector<double> levels(centres);
   for (size_t t = 0; t < specs.size(); ++t) {
     const Grid& g = grids[t];
-    // Order statistics of the sliding window: a Fenwick tree counting its samples by rank.
-    std::fill(tree.begin(), tree.end(), 0);
     std::vector<std::uint32_t> grid_rank(g.size);
     for (size_t j = 0; j < g.size; ++j) grid_rank[j] = rank_of[reflect(std::ptrdiff_t(j) * sub - g.half, n)];
-    const auto update = [&](size_t j, int delta) {
-      for (size_t i = size_t(grid_rank[j]) + 1; i <= ranks; i += i & (~i + 1)) tree[i] += delta;
-    };
-    const auto kth = [&](size_t k) {  // the k-th smallest (from 1) of the window
-      size_t at = 0;
-      for (size_t bit = top_bit; bit > 0; bit /= 2) {
-        if (at + bit <= ranks && size_t(tree[at + bit]) < k) {
-          at += bit;
-          k -= size_t(tree[at]);
-        }
-      }
-      return sorted[at];
-    };
     const double position = double(g.m - 1) * specs[t].percent / 100.0;
     const auto lower = std::min(g.m - 1, size_t(std::floor(position)));
     const double fraction = position - double(lower);
-    for (size_t j = 0; j < g.m; ++j) update(j, +1);
+    SlidingRanks window(ranks);
+    for (size_t j = 0; j < g.m; ++j) window.add(grid_rank[j]);
     for (size_t k = 0; k < centres; ++k) {
       if (k > 0) {
         const size_t old_begin = (k - 1) * shift, new_begin = k * shift;
-        for (size_t j = old_begin; j < std::min(new_begin, old_begin + g.m); ++j) update(j, -1);
-        for (size_t j = std::max(old_begin + g.m, new_begin); j < new_begin + g.m; ++j) update(j, +1);
+        for (size_t j = old_begin; j < std::min(new_begin, old_begin + g.m); ++j) window.remove(grid_rank[j]);
+        for (size_t j = std::max(old_begin + g.m, new_begin); j < new_begin + g.m; ++j)
+          window.add(grid_rank[j]);
       }
-      const double a = kth(lower + 1);
-      const double b = lower + 1 < g.m ? kth(lower + 2) : a;
+      const double a = sorted[window.kth(lower)];
+      const double b = lower + 1 < g.m ? sorted[window.following(lower)] : a;
       levels[k] = a + (b - a) * fraction;
     }
     // Linear interpolation between the centres, constant after the last one.

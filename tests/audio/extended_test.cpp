@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "brimvale/audio/tone.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
 
@@ -39,6 +40,7 @@ TEST(Resample, KeepsLevelAndTimingAndRejectsWhatCannotBeRepresented) {
     const int common = std::gcd(rate, kWorkRate);
     const size_t up = size_t(kWorkRate / common), down = size_t(rate / common);
     EXPECT_EQ(y.size(), (x.size() * up + down - 1) / down);
+    EXPECT_EQ(resample(x, rate, kWorkRate, 3), y);  // shared among threads: the same samples
     // No delay and unity gain: the same sine, sampled at 4 kHz, away from the edges.
     double worst = 0.0;
     for (size_t m = 200; m + 200 < y.size(); ++m)
@@ -187,6 +189,31 @@ TEST(MatchedPower, IsTheSquaredCentredMovingAverage) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_DOUBLE_EQ(two[i], expected_two[i]) << i;
     EXPECT_DOUBLE_EQ(three[i], expected_three[i]) << i;
+  }
+}
+
+TEST(PowerDb, MatchesTheLibraryLogarithmOverEveryScale) {
+  std::vector<double> power = {0.0, 1.0, 2.0, 0.5, 1.4142135623730951, 1e-12, 3.7e5};
+  std::mt19937 random(13);
+  std::uniform_real_distribution<double> exponent(-40.0, 10.0);
+  for (int i = 0; i < 10000; ++i) power.push_back(std::pow(10.0, exponent(random)));
+  const std::vector<double> db = power_db(power);
+  ASSERT_EQ(db.size(), power.size());
+  for (size_t i = 0; i < power.size(); ++i)
+    ASSERT_NEAR(db[i], 10.0 * std::log10(power[i] + 1e-30), 1e-11) << power[i];
+}
+
+TEST(LowAndHighPercentiles, EqualTheSinglePercentiles) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> level(-60, -20);  // many equal values
+  for (const size_t n : {size_t(1), size_t(2), size_t(11), size_t(2000)}) {
+    std::vector<double> values(n);
+    for (double& v : values) v = level(random) + 0.25 * (level(random) % 2);
+    for (const auto& [low, high] : {std::pair{10.0, 90.0}, std::pair{50.0, 50.0}, std::pair{0.0, 100.0}}) {
+      const auto [a, b] = low_and_high_percentiles(values, low, high);
+      EXPECT_EQ(a, percentile_linear(values, low)) << n;
+      EXPECT_EQ(b, percentile_linear(values, high)) << n;
+    }
   }
 }
 
