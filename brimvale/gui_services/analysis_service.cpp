@@ -203,18 +203,27 @@ void _commit_staged_results(const fs::path& staging, const fs::path& destination
 
 }  // namespace detail
 
-AnalysisService::AnalysisService(PipelineRunner runner)
+AnalysisService::AnalysisService(PipelineRunner runner) : runner_(detail::default_pipeline_runner()) {
+  if (runner)
+    runner_ = [runner = std::move(runner)](const fs::path& input_dir, const fs::path& output_dir,
+                                           const std::optional<fs::path>& manual_path, const AnalysisOptions&,
+                                           const std::function<void(const std::string&)>& progress) {
+      runner(input_dir, output_dir, manual_path, progress);
+    };
+}
+
+AnalysisService::AnalysisService(OptionsPipelineRunner runner)
     : runner_(runner ? std::move(runner) : detail::default_pipeline_runner()) {}
 
 ResultBundle AnalysisService::run(const fs::path& folder, const std::atomic<bool>& cancel_event,
-                                  const ProgressCallback& progress) const {
+                                  const ProgressCallback& progress, const AnalysisOptions& options) const {
   const FolderInfo info = scan_working_folder(folder);
   if (info.wav_count == 0) throw NotFoundError("No WAV files with supported names were found.");
   const fs::path staging = create_staging_folder(info.path);
   gui_log().info(fmt::format("Analysebeginn: folder={} wavs={} manual={}", info.path.string(), info.wav_count,
                              info.manual_file ? info.manual_file->string() : std::string("keine")));
   try {
-    runner_(info.path, staging, info.manual_file, [&](const std::string& message) {
+    runner_(info.path, staging, info.manual_file, options, [&](const std::string& message) {
       if (cancel_event.load()) throw AnalysisCancelled("Analysis cancelled by the user.");
       if (progress) progress(parse_progress_message(message));
     });

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brimvale/gui_services/bundle.h"
+#include "brimvale/gui_services/settings.h"
 #include "brimvale/util/errors.h"
 
 namespace brimvale {
@@ -39,10 +40,32 @@ using PipelineRunner =
                        const std::optional<std::filesystem::path>& manual_path,
                        const std::function<void(const std::string&)>& progress)>;
 
+// What the user chose for one analysis.
+struct AnalysisOptions {
+  // Extended decoding: the weak-signal path's candidates join every recording's selection.
+  bool extended_decoding = false;
+};
+
+// The window keeps the choice of its "Extended decoding" check box in the settings under this
+// key: "true" turns it on; "false", any other text or no entry leaves it off.
+inline constexpr std::string_view EXTENDED_DECODING_SETTING = "extended_decoding";
+
+// The options the settings hold, and the settings with the options written in ("true"/"false").
+AnalysisOptions analysis_options(const Settings& settings);
+void store_analysis_options(Settings& settings, const AnalysisOptions& options);
+
+// A runner that is also told the options of the run.
+using OptionsPipelineRunner = std::function<void(
+    const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+    const std::optional<std::filesystem::path>& manual_path, const AnalysisOptions& options,
+    const std::function<void(const std::string&)>& progress)>;
+
 class AnalysisService {
  public:
-  // Without a runner the service runs the program's analysis.
+  // Without a runner the service runs the program's analysis. A PipelineRunner decides on
+  // its own what to run and is not told the options.
   explicit AnalysisService(PipelineRunner runner = {});
+  explicit AnalysisService(OptionsPipelineRunner runner);
 
   // Analyses the folder, installs the new results and returns the bundle loaded from them.
   // AnalysisCancelled "Analysis cancelled by the user." when `cancel_event` was set; any other
@@ -50,10 +73,10 @@ class AnalysisService {
   // except when previous results could not all be put back (their place is then named in the
   // failure).
   ResultBundle run(const std::filesystem::path& folder, const std::atomic<bool>& cancel_event,
-                   const ProgressCallback& progress) const;
+                   const ProgressCallback& progress, const AnalysisOptions& options = {}) const;
 
  private:
-  PipelineRunner runner_;
+  OptionsPipelineRunner runner_;
 };
 
 namespace detail {
@@ -100,7 +123,7 @@ using MoveHook = void (*)(const std::filesystem::path& from, const std::filesyst
 void set_move_hook(MoveHook hook);
 
 // The analysis run of the program (the default runner).
-PipelineRunner default_pipeline_runner(int max_tones = 8);
+OptionsPipelineRunner default_pipeline_runner(int max_tones = 8);
 
 }  // namespace detail
 
