@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -195,6 +196,13 @@ ReviewScreens::ReviewScreens(BrimvaleApp& app, QWidget* groups_page, QWidget* ro
   _build_groups_tab();
   _build_details_tab();
   _configure_tags();
+  // Whichever way a review tab comes to the front, its table takes the keys, so a review
+  // can go on with the keyboard alone.
+  connect(app_.notebook(), &QTabWidget::currentChanged, this, [this](int index) {
+    const QWidget* page = app_.notebook()->widget(index);
+    if (page == groups_page_) group_tree_->setFocus();
+    if (page == rows_page_) detail_tree_->setFocus();
+  });
 }
 
 ReviewScreens::~ReviewScreens() = default;
@@ -251,7 +259,13 @@ void ReviewScreens::_build_groups_tab() {
   connect(search_field_, &QLineEdit::textChanged, this, [this] { refresh_group_table(); });
   connect(group_tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { on_group_selected(); });
-  connect(group_tree_, &QTreeView::doubleClicked, this, [this] { show_selected_details(); });
+  // A double-click, and Return as its keyboard twin, open the group's rows.
+  // Return also on the row that only has the keyboard focus (a table that just got the focus
+  // marks its first row without selecting it).
+  connect(group_tree_, &QTreeView::activated, this, [this](const QModelIndex& index) {
+    if (!group_tree_->selectionModel()->isRowSelected(index.row(), {})) _select_row(group_tree_, index.row());
+    show_selected_details();
+  });
   connect(group_tree_->header(), &QHeaderView::sectionClicked, this, [this](int section) {
     if (section >= 1 && section <= static_cast<int>(GROUP_COLUMNS.size()))
       sort_groups(GROUP_COLUMNS[section - 1]);
@@ -523,6 +537,7 @@ void ReviewScreens::show_selected_details() {
   }
   _fill_details(group);
   app_.show_tab(Tab::Rows);
+  detail_tree_->setFocus();
 }
 
 void ReviewScreens::select_first_group_to_review() {

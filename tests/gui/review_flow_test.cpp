@@ -2,7 +2,7 @@
 // row confirmed with c, one typing error corrected through the dialog, the final QTC exported.
 // The window's file must equal the command-line tool's for the same decisions, and the
 // decisions must all be there when the folder is opened again.
-#include <QComboBox>
+#include <QApplication>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -55,37 +55,60 @@ class ReviewFlowTest : public QObject {
     const fs::path twin = fixture.folder("twin");
     fs::copy(folder, twin, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
+    fixture.write_settings(R"({"show_data_safety_notice": "false"})");
     BrimvaleApp& window = fixture.open();
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     window.select_folder(folder);
     ReviewScreens& screens = window.review_screens();
     QTreeView* groups = screens.group_tree();
     QTreeView* rows = screens.detail_tree();
-    QVERIFY(screens.group_model().rowCount() > 0);
+    const int group_count = screens.group_model().rowCount();
+    QVERIFY(group_count > 0);
+    // Keys go where the focus is, as they would from the keyboard.
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = {}) {
+      QWidget* target = QApplication::focusWidget();
+      QVERIFY(target);
+      QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+    };
+    const auto type = [](char key) {
+      QWidget* target = QApplication::focusWidget();
+      QVERIFY(target);
+      QTest::keyClick(target, key);
+    };
+    const auto open_group = [&](const std::string& header) {
+      press(Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);  // back to "QTC groups"
+      QCOMPARE(QApplication::focusWidget(), groups);
+      press(Qt::Key_Home);
+      while (screens.group_model().group_at(groups->currentIndex().row())->header != header)
+        press(Qt::Key_Down);
+      press(Qt::Key_Return);
+      QCOMPARE(QApplication::focusWidget(), rows);
+      QCOMPARE(screens.detail_group()->header, header);
+    };
+
+    window.show_tab(Tab::Rows);  // from the rows tab, Ctrl+Shift+Tab leads to the groups
+    QCOMPARE(QApplication::focusWidget(), rows);
 
     // The typing error: the call of 2/7 row 2 was logged with two letters swapped.
-    for (int g = 0; g < screens.group_model().rowCount(); ++g)
-      if (screens.group_model().group_at(g)->header == "2/7")
-        groups->setCurrentIndex(screens.group_model().index(g, 1));
-    QCOMPARE(screens.detail_group()->header, std::string("2/7"));
-    rows->setFocus();
-    QTest::keyClick(rows, Qt::Key_Down);
+    open_group("2/7");
+    press(Qt::Key_Down);
     QCOMPARE(utf8(screens.detail_model().index(1, 2).data().toString()), std::string("1451 OH6YX 0102"));
     fixture.messages().corrected_qtc = {"1451 oh6xy 0102"};
-    QTest::keyClick(rows, Qt::Key_Return);
+    press(Qt::Key_Return);
     QCOMPARE(utf8(screens.detail_model().index(1, 3).data().toString()), std::string("1451 OH6XY 0102"));
 
     // Every group in table order: down the rows, c on every open one.
     int confirmed = 0;
-    for (int g = 0; g < screens.group_model().rowCount(); ++g) {
-      groups->setFocus();
-      groups->setCurrentIndex(screens.group_model().index(g, 1));
-      rows->setFocus();
+    for (int g = 0; g < group_count; ++g) {
+      open_group(screens.group_model().group_at(g)->header);
       for (int r = 0; r < screens.detail_model().rowCount(); ++r) {
-        if (r > 0) QTest::keyClick(rows, Qt::Key_Down);
+        if (r > 0) press(Qt::Key_Down);
         const DetailRowPtr row = screens.selected_detail();
         QVERIFY(row);
         if (!row->reviewable() || row->review_status != REVIEW_STATUS_OPEN || row->is_edited()) continue;
-        QTest::keyClick(rows, 'c');
+        type('c');
         QCOMPARE(row->review_status, std::string(REVIEW_STATUS_CONFIRMED));
         ++confirmed;
       }
@@ -93,12 +116,9 @@ class ReviewFlowTest : public QObject {
     }
     QVERIFY(confirmed > 0);
     // Last the corrected row: nothing visible is open any more.
-    for (int g = 0; g < screens.group_model().rowCount(); ++g)
-      if (screens.group_model().group_at(g)->header == "2/7")
-        groups->setCurrentIndex(screens.group_model().index(g, 1));
-    rows->setFocus();
-    QTest::keyClick(rows, Qt::Key_Down);
-    QTest::keyClick(rows, 'c');
+    open_group("2/7");
+    press(Qt::Key_Down);
+    type('c');
     QCOMPARE(fixture.text_of("status_label"), std::string("All visible QTC rows are confirmed."));
 
     fixture.widget<QPushButton>("final_export_button")->click();
