@@ -23,6 +23,8 @@ constexpr double kAboveNoiseDb = 6.0;
 constexpr double kBelowSignalDb = 6.0;
 constexpr double kHysteresisDb = 1.0;
 
+constexpr size_t kStatisticsStride = 4;
+
 constexpr double kMergeUnits = 0.3;
 constexpr double kSpikeUnits = 0.35;
 
@@ -78,7 +80,11 @@ Medians timing_medians(const std::vector<KeyingRun>& runs, double unit, const Fi
 Json extra_keying_diagnostics(const std::vector<double>& power, const std::vector<double>& power_db,
                               const std::vector<char>& keyed, double threshold_median_db, size_t length,
                               const ExtraDecode& d) {
-  const auto [p10, p90] = low_and_high_percentiles(power_db, 10.0, 90.0);
+  // Level statistics over every 4th position (100 a second), like the level tracks: the
+  // same figures to a fraction of a dB at a quarter of the cost.
+  std::vector<double> sampled;
+  for (size_t i = 0; i < power_db.size(); i += kStatisticsStride) sampled.push_back(power_db[i]);
+  const auto [p10, p90] = low_and_high_percentiles(std::move(sampled), 10.0, 90.0);
   const double separation = std::max(1.0, p90 - p10);
   double power_sum = 0.0;
   size_t keyed_count = 0;
@@ -134,8 +140,9 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
     const std::vector<char> keyed = keyed_at(length);
     ExtraDecode d = decode_keyed(keyed);
     if (!texts.insert(d.decoded.text).second) continue;
-    std::vector<double> threshold(power_db.size());
-    for (size_t i = 0; i < threshold.size(); ++i) threshold[i] = threshold_at(levels, i);
+    std::vector<double> threshold;
+    for (size_t i = 0; i < power_db.size(); i += kStatisticsStride)
+      threshold.push_back(threshold_at(levels, i));
     Json diagnostics =
         extra_keying_diagnostics(power, power_db, keyed, median(std::move(threshold)), length, d);
     add_candidate_keys(diagnostics, context, rank, tuned_hz, d.decoded);

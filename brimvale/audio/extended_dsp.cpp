@@ -562,18 +562,29 @@ void shift_frequency(Baseband& z, double offset_hz) {
 }
 
 std::vector<double> matched_power(const Baseband& z, size_t length) {
-  const size_t n = z.size();
-  length = std::max<size_t>(1, length);
-  Baseband prefix(n + 1);
-  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + z[i];
-  const auto back = std::ptrdiff_t(length / 2);
-  std::vector<double> power(n);
-  for (size_t t = 0; t < n; ++t) {
-    const std::ptrdiff_t from = std::clamp<std::ptrdiff_t>(std::ptrdiff_t(t) - back, 0, std::ptrdiff_t(n));
-    const std::ptrdiff_t to =
-        std::clamp<std::ptrdiff_t>(std::ptrdiff_t(t) - back + std::ptrdiff_t(length), 0, std::ptrdiff_t(n));
-    const std::complex<double> mean = (prefix[size_t(to)] - prefix[size_t(from)]) / double(length);
-    power[t] = std::norm(mean);
+  const auto n = std::ptrdiff_t(z.size());
+  const auto width = std::ptrdiff_t(std::max<size_t>(1, length));
+  const auto back = width / 2;
+  const double scale = 1.0 / double(width * width);
+  // A running sum over the window [t - back, t - back + width), zeros outside the signal,
+  // summed afresh every 1024 positions so that rounding cannot pile up.
+  const auto window_sum = [&](std::ptrdiff_t t) {
+    std::complex<double> sum;
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, t - back); i < std::min(n, t - back + width); ++i)
+      sum += z[size_t(i)];
+    return sum;
+  };
+  std::vector<double> power(z.size());
+  std::complex<double> sum;
+  for (std::ptrdiff_t t = 0; t < n; ++t) {
+    if (t % 1024 == 0) {
+      sum = window_sum(t);
+    } else {
+      const std::ptrdiff_t enters = t - back + width - 1, leaves = t - back - 1;
+      if (enters >= 0 && enters < n) sum += z[size_t(enters)];
+      if (leaves >= 0 && leaves < n) sum -= z[size_t(leaves)];
+    }
+    power[size_t(t)] = std::norm(sum) * scale;
   }
   return power;
 }
