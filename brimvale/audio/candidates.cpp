@@ -1,13 +1,13 @@
 #include "brimvale/audio/candidates.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "brimvale/audio/extended.h"
 #include "brimvale/audio/keying.h"
 #include "brimvale/audio/parallel.h"
 #include "brimvale/audio/tone.h"
 #include "brimvale/audio/wav.h"
+#include "brimvale/util/errors.h"
 #include "brimvale/util/numbers.h"
 
 namespace brimvale {
@@ -65,9 +65,15 @@ void add_candidate_keys(Json& diagnostics, const CandidateContext& context, int 
 }
 
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
-    const std::filesystem::path& path, int limit, unsigned threads, bool extended) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::filesystem::path& path, int limit, unsigned threads, bool extended,
+    const std::atomic<bool>* cancel) {
+  if (threads == 0) threads = available_cores();
+  const auto check_cancel = [cancel] {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+      throw AnalysisCancelled("The analysis was cancelled");
+  };
   const PcmRecording recording = read_pcm_recording(path);
+  check_cancel();
   const std::vector<float>& samples = recording.samples;
   const int rate = recording.rate_hz;
   const double duration = double(samples.size()) / double(rate);
@@ -98,7 +104,9 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     ranges.emplace_back(begin, end);
   }
   std::vector<std::vector<double>> envelopes(requests.size());
+  check_cancel();
   parallel_for(ranges.size(), threads, [&](size_t s) {
+    check_cancel();
     const auto [begin, end] = ranges[s];
     if (begin == end) return;
     std::vector<EnvelopeRequest> part(requests.begin() + std::ptrdiff_t(begin),
@@ -120,6 +128,7 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
   const CandidateContext context{rate, recording.channels, duration, Json(tones)};
   std::vector<AudioDecodeCandidate> candidates(slots.size());
   parallel_for(slots.size(), threads, [&](size_t c) {
+    check_cancel();
     const Slot slot = slots[c];
     const Variant& variant = kVariants[slot.variant];
     const size_t envelope = variant.bandwidth_hz == 48.0 ? envelope_48[slot.tone] : envelope_72[slot.tone];
@@ -133,6 +142,7 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     candidate.diagnostics = std::move(diagnostics);
   });
   if (extended) {
+    check_cancel();
     // Appended after every specified candidate, so the selection's ties still go to those.
     std::vector<AudioDecodeCandidate> extra = extra_candidates(samples, rate, tones, context, threads);
     for (AudioDecodeCandidate& candidate : extra) candidates.push_back(std::move(candidate));

@@ -1,5 +1,6 @@
 #pragma once
 // Per-tone decoding candidates of one recording.
+#include <atomic>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -29,9 +30,11 @@ double morse_quality(const MorseDecode& decoded, long long key_down_impulses);
 namespace detail {
 
 // decode_audio_candidates on `threads` worker threads (0: one per available core). The
-// result does not depend on the thread count.
+// result does not depend on the thread count. A set `cancel` flag ends the work between its
+// steps with AnalysisCancelled.
 std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
-    const std::filesystem::path& path, int limit, unsigned threads, bool extended = false);
+    const std::filesystem::path& path, int limit, unsigned threads, bool extended = false,
+    const std::atomic<bool>* cancel = nullptr);
 
 // What every candidate of a recording shares in its diagnostics.
 struct CandidateContext {

@@ -9,7 +9,22 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace brimvale::detail {
+
+// Processor cores this process may run on: the affinity mask where the system has one (so a
+// limit set with --threads counts), else the hardware's count; at least 1.
+inline unsigned available_cores() {
+#ifdef __linux__
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return unsigned(std::max(1, CPU_COUNT(&cores)));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs `work(index)` for index 0..count-1 on up to `threads` threads; the first failure is
 // rethrown after all threads have ended.

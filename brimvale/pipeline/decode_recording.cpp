@@ -9,12 +9,18 @@
 namespace brimvale {
 
 RecordingResult decode_recording(const std::filesystem::path& path, int max_tones, bool extended_decoding) {
+  return detail::decode_recording(path, max_tones, extended_decoding, nullptr);
+}
+
+RecordingResult detail::decode_recording(const std::filesystem::path& path, int max_tones,
+                                         bool extended_decoding, const std::atomic<bool>* cancel) {
   RecordingResult result;
   result.path = path;
   // A name that is no recording name is the caller's mistake, not a decoding failure.
   result.recorded_at = recording_datetime(path);
   try {
-    auto [candidates, duration_seconds] = decode_audio_candidates(path, max_tones, extended_decoding);
+    auto [candidates, duration_seconds] =
+        detail::decode_audio_candidates(path, max_tones, 0, extended_decoding, cancel);
     if (candidates.empty()) throw ValueError("No CW tone frequency found");
     auto [selected, blocks] = detail::_select_candidate(candidates);
     result.diagnostics = detail::_recording_diagnostics(candidates, *selected, blocks);
@@ -23,6 +29,8 @@ RecordingResult decode_recording(const std::filesystem::path& path, int max_tone
     result.wpm = selected->decoded.wpm;
     result.decoded_text = selected->decoded.text;
     result.blocks = std::move(blocks);
+  } catch (const AnalysisCancelled&) {
+    throw;
   } catch (const std::exception& failure) {
     // The run goes on with the next recording; the result files show the failure.
     result.duration_seconds = 0.0;

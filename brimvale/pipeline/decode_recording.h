@@ -1,6 +1,7 @@
 #pragma once
 // The whole analysis of one recording: decoding candidates, selection and merging, audio
 // status and diagnostics, packed into a RecordingResult.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@ RecordingResult decode_recording(const std::filesystem::path& path, int max_tone
                                  bool extended_decoding = false);
 
 namespace detail {
+
+// decode_recording that ends with AnalysisCancelled, instead of a result, once `cancel` is set.
+RecordingResult decode_recording(const std::filesystem::path& path, int max_tones, bool extended_decoding,
+                                 const std::atomic<bool>* cancel);
 
 // The technical audio status of a recording and the number of rejected QTC candidates
 // (candidates with "QTC" in their text whose rescue parse found no block).

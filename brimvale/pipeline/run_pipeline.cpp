@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
 #include <system_error>
 
+#include "brimvale/audio/parallel.h"
 #include "brimvale/compare/compare.h"
 #include "brimvale/discovery/discovery.h"
 #include "brimvale/manual/manual.h"
@@ -14,22 +17,51 @@
 namespace brimvale {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Sets the flag when the run leaves, however it leaves.
+struct RaiseOnExit {
+  std::atomic<bool>& flag;
+  ~RaiseOnExit() { flag = true; }
+};
+
+}  // namespace
+
 PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_dir,
                             const std::optional<fs::path>& manual_path, int max_tones,
                             const PipelineProgress& progress, bool extended_decoding) {
   const std::vector<fs::path> wavs = discover_wavs(input_dir);
-  if (wavs.empty())
-    throw NotFoundError("No WAV files with supported names found in " + input_dir.string());
+  if (wavs.empty()) throw NotFoundError("No WAV files with supported names found in " + input_dir.string());
+
+  // With a second core the next recording is decoded while the current one is: a recording's
+  // reading, tone search and selection run on one core and its filter groups rarely divide
+  // evenly, so alone it leaves a core idle. Results are taken in discovery order, so they and
+  // the messages are those of a run that decodes one recording after the other. At most two
+  // recordings are in flight, which bounds the samples held in memory.
+  const bool decode_ahead = detail::available_cores() > 1;
+  std::atomic<bool> stop{false};
+  std::future<RecordingResult> current, next;
+  // Declared after the futures so that it is destroyed first: when the run ends early, a
+  // recording still being decoded gives up at its next step, and its future's destructor
+  // waits for that.
+  const RaiseOnExit stop_on_exit{stop};
+  auto start = [&](size_t i) {
+    return std::async(std::launch::async, [&wavs, &stop, i, max_tones, extended_decoding] {
+      return detail::decode_recording(wavs[i], max_tones, extended_decoding, &stop);
+    });
+  };
 
   PipelineResult run;
   const size_t total = wavs.size();
   for (size_t i = 0; i < total; ++i) {
     // The callback is called outside any error capture: what it throws ends the run.
     if (progress) {
-      progress(fmt::format("[{}/{}] Analyzing {} \xE2\x80\xA6", i + 1, total,
-                           wavs[i].filename().string()));
+      progress(fmt::format("[{}/{}] Analyzing {} \xE2\x80\xA6", i + 1, total, wavs[i].filename().string()));
     }
-    auto result = std::make_shared<RecordingResult>(decode_recording(wavs[i], max_tones, extended_decoding));
+    if (!current.valid()) current = start(i);
+    if (decode_ahead && i + 1 < total) next = start(i + 1);
+    auto result = std::make_shared<RecordingResult>(current.get());
+    current = std::move(next);
     size_t entries = 0;
     for (const auto& block : result->blocks) entries += block->entries.size();
     const size_t blocks = result->blocks.size();
