@@ -620,7 +620,19 @@ DetailRowPtr ReviewScreens::_selected_reviewable_detail() {
 
 // ------------------------------------------------------------------ review actions
 
-bool ReviewScreens::_change_review(const DetailRowPtr& row, ReviewChanges changes) {
+DetailRowPtr ReviewScreens::_current_row(const DetailRowPtr& row) const {
+  const ResultBundle* bundle = app_.bundle();
+  if (!bundle || !row) return nullptr;
+  for (const auto& group : bundle->groups)
+    if (std::find(group->details.begin(), group->details.end(), row) != group->details.end()) return row;
+  const std::string id = row->review_id();
+  for (const auto& group : bundle->groups)
+    for (const auto& candidate : group->details)
+      if (candidate->reviewable() && candidate->review_id() == id) return candidate;
+  return nullptr;
+}
+
+bool ReviewScreens::_change_review(DetailRowPtr& row, ReviewChanges changes) {
   ResultBundle* bundle = app_.bundle();
   if (!bundle) return false;
   if (changes.corrected && !changes.corrected->empty()) {
@@ -630,6 +642,15 @@ bool ReviewScreens::_change_review(const DetailRowPtr& row, ReviewChanges change
       app_.messages().error(error.what(), std::string(APP_NAME));
       return false;
     }
+  }
+  // A dialog keeps the window's event loop running, so an analysis may have delivered new
+  // results while it was open: the change then belongs to the same row of the new bundle,
+  // which is the one that is saved.
+  row = _current_row(row);
+  if (!row) {
+    app_.messages().error("This QTC row is no longer part of the loaded results. Please select it again.",
+                          std::string(APP_NAME));
+    return false;
   }
   const std::string corrected = row->corrected;
   const std::string review_status = row->review_status;
@@ -667,7 +688,7 @@ bool ReviewScreens::_change_review(const DetailRowPtr& row, ReviewChanges change
 }
 
 void ReviewScreens::edit_selected_review() {
-  const DetailRowPtr row = _selected_reviewable_detail();
+  DetailRowPtr row = _selected_reviewable_detail();
   if (!row) return;
   PlaybackControls& playback = app_.playback_controls();
   if (playback._detail_has_positioned_audio(row)) playback.play_selected_detail(false);
@@ -685,7 +706,7 @@ void ReviewScreens::copy_audio_to_review() { _copy_selected_source_to_review("au
 void ReviewScreens::copy_original_qtc_to_review() { _copy_selected_source_to_review("manual"); }
 
 void ReviewScreens::_copy_selected_source_to_review(std::string_view source) {
-  const DetailRowPtr row = _selected_reviewable_detail();
+  DetailRowPtr row = _selected_reviewable_detail();
   if (!row) return;
   const bool audio = source == "audio";
   if (audio ? !row->has_audio() : !row->has_manual()) return;
@@ -694,7 +715,7 @@ void ReviewScreens::_copy_selected_source_to_review(std::string_view source) {
 }
 
 void ReviewScreens::clear_selected_review() {
-  const DetailRowPtr row = _selected_reviewable_detail();
+  DetailRowPtr row = _selected_reviewable_detail();
   if (!row) return;
   if (_change_review(row, ReviewChanges::set_corrected("")))
     app_.set_status("Only CORRECTED was cleared; the review status was preserved.");
@@ -702,7 +723,7 @@ void ReviewScreens::clear_selected_review() {
 
 void ReviewScreens::set_review_status(std::string_view status) {
   if (!is_review_status(status)) throw ValueError(fmt::format("Unknown review status: {}", status));
-  const DetailRowPtr row = _selected_reviewable_detail();
+  DetailRowPtr row = _selected_reviewable_detail();
   if (!row) return;
   const bool confirming_now =
       status == REVIEW_STATUS_CONFIRMED && row->review_status != REVIEW_STATUS_CONFIRMED;
@@ -746,7 +767,7 @@ void ReviewScreens::_select_review_target(const GroupRecordPtr& group, const Det
 }
 
 void ReviewScreens::edit_selected_note() {
-  const DetailRowPtr row = _selected_reviewable_detail();
+  DetailRowPtr row = _selected_reviewable_detail();
   if (!row) return;
   const std::optional<std::string> text =
       app_.messages().ask_text("Note for QTC row", "Optional note:", row->note);

@@ -83,7 +83,9 @@ class ReviewScreens : public QObject {
   const GroupRecordPtr& detail_group() const { return detail_group_; }
 
   // ---- review actions
-  bool _change_review(const DetailRowPtr& row, ReviewChanges changes);
+  // Changes a row (the same row of the loaded bundle: `row` is updated to it), saves every
+  // decision, refreshes the screens; false when nothing was changed.
+  bool _change_review(DetailRowPtr& row, ReviewChanges changes);
   void edit_selected_review();
   void copy_audio_to_review();
   void copy_original_qtc_to_review();
@@ -135,6 +137,7 @@ class ReviewScreens : public QObject {
   void _build_details_tab();
   void _configure_tags();
   void _copy_selected_source_to_review(std::string_view source);
+  DetailRowPtr _current_row(const DetailRowPtr& row) const;
   void _show_detail_playback(const DetailRowPtr& row);
   void _clear_details();
   // After the bundle was replaced or dropped: the QTC rows tab follows the group with the

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <filesystem>
+#include <functional>
 
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_models.h"
@@ -75,10 +76,10 @@ struct Review {
   BrimvaleApp* window = nullptr;
   ReviewScreens* screens = nullptr;
 
-  explicit Review(const std::vector<GroupSpec>& groups = review_groups()) {
+  explicit Review(const std::function<void(BrimvaleApp::Options&)>& adjust = {}) {
     folder = fixture.folder("review");
-    brimvale::gui::testing::write_review_folder(folder, groups);
-    window = &fixture.open();
+    brimvale::gui::testing::write_review_folder(folder, review_groups());
+    window = &fixture.open(adjust);
     window->select_folder(folder);
     screens = &window->review_screens();
   }
@@ -135,6 +136,15 @@ struct Review {
       if (record["audio"] == text || (record["audio"] == "" && record["manual"] == text))
         return record[field].get<std::string>();
     return "(none)";
+  }
+};
+
+// Scripted answers, with something happening while the correction dialog is open.
+struct BusyDialogMessages : brimvale::gui::testing::ScriptedMessages {
+  std::function<void()> while_open;
+  std::optional<std::string> ask_corrected_qtc(const std::string& initial_value) override {
+    if (while_open) while_open();
+    return ScriptedMessages::ask_corrected_qtc(initial_value);
   }
 };
 
@@ -556,6 +566,28 @@ class ReviewScreensTest : public QObject {
     review.click_group("12/3");
     QCOMPARE(review.cell(1, "review_status"), QString("Confirmed"));
     QCOMPARE(review.cell(2, "review_status"), QString("Confirmed"));
+  }
+
+  void aCorrectionTypedWhileResultsArriveIsKept() {
+    // The dialog runs the event loop; the analysis delivers its results meanwhile.
+    BusyDialogMessages* messages = nullptr;
+    Review review([&messages](BrimvaleApp::Options& options) {
+      auto busy = std::make_unique<BusyDialogMessages>();
+      messages = busy.get();
+      options.messages = std::move(busy);
+    });
+    auto delivered = std::make_shared<ResultBundle>(load_result_bundle(review.folder));
+    messages->while_open = [&] {
+      review.window->events().put("complete", delivered);
+      QVERIFY(review.fixture.wait_for_event("complete"));
+    };
+    messages->corrected_qtc = {"1236 DK2XX 123"};
+    review.click_group("12/3");
+    review.click_row(1);
+    QTest::keyClick(review.detail_tree(), Qt::Key_Return);
+    QCOMPARE(review.window->bundle(), delivered.get());
+    QCOMPARE(review.stored("1236 DK2XY 123", "corrected"), std::string("1236 DK2XX 123"));
+    QCOMPARE(review.cell(1, "corrected"), QString("1236 DK2XX 123"));
   }
 };
 
