@@ -97,7 +97,7 @@ void BM_FillGroupTable(benchmark::State& state) {
     screens.refresh_group_table();
     settle();
   }
-  state.counters["groups"] = screens.group_model().rowCount();
+  state.SetLabel(std::to_string(screens.group_model().rowCount()) + " groups");
 }
 BENCHMARK(BM_FillGroupTable)->Unit(benchmark::kMillisecond);
 
@@ -155,7 +155,7 @@ BENCHMARK(BM_ConfirmRow)->Unit(benchmark::kMillisecond);
 void BM_SaveReviewFile(benchmark::State& state) {
   ResultBundle& bundle = *setup().window->bundle();
   for (auto _ : state) save_bundle_reviews(bundle);
-  state.counters["rows"] = static_cast<double>(bundle.review_rows().size());
+  state.SetLabel(std::to_string(bundle.review_rows().size()) + " rows");
 }
 BENCHMARK(BM_SaveReviewFile)->Unit(benchmark::kMillisecond);
 
