@@ -125,6 +125,12 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     const int variants = int(i) + 1 <= limit ? 3 : 1;
     for (int v = 0; v < variants; ++v) slots.push_back({i, v});
   }
+  // What the receivers of one envelope share, once per envelope.
+  std::vector<EnvelopeLevels> levels(envelopes.size());
+  parallel_for(envelopes.size(), threads, [&](size_t e) {
+    check_cancel();
+    levels[e] = envelope_levels(envelopes[e]);
+  });
   const CandidateContext context{rate, recording.channels, duration, Json(tones)};
   std::vector<AudioDecodeCandidate> candidates(slots.size());
   parallel_for(slots.size(), threads, [&](size_t c) {
@@ -132,9 +138,12 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     const Slot slot = slots[c];
     const Variant& variant = kVariants[slot.variant];
     const size_t envelope = variant.bandwidth_hz == 48.0 ? envelope_48[slot.tone] : envelope_72[slot.tone];
-    auto [runs, diagnostics] = keying_from_envelope(envelopes[envelope], envelope_rate, variant.bandwidth_hz,
-                                                    variant.threshold_mode);
-    MorseDecode decoded = decode_runs(runs);
+    KeyingResult keying =
+        keying_from_levels(levels[envelope], envelope_rate, variant.bandwidth_hz, variant.threshold_mode);
+    // The unit estimate_unit gives these runs, as decode_runs would find it again.
+    MorseDecode decoded =
+        detail::decode_runs_with_limits(keying.runs, keying.unit_sec, keying.timing_confidence, {});
+    Json& diagnostics = keying.diagnostics;
     add_candidate_keys(diagnostics, context, int(slot.tone) + 1, tones[slot.tone], decoded);
     AudioDecodeCandidate& candidate = candidates[c];
     candidate.decoded = std::move(decoded);

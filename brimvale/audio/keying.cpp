@@ -15,7 +15,7 @@ namespace brimvale {
 namespace {
 
 using detail::median;
-using detail::percentile_linear;
+using detail::RankSelector;
 
 // Complex arithmetic written out so every rounding is pinned down (std::complex division
 // may rescale): Smith's division and the textbook product.
@@ -219,92 +219,13 @@ Json keying_diagnostics(const KeyingMeasures& m) {
   return d;
 }
 
-std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<double>& envelope,
-                                                             double envelope_rate, double bandwidth_hz,
-                                                             const std::string& threshold_mode) {
-  if (envelope.empty()) throw ValueError("The recording has no samples to extract keying from");
-  const size_t count = envelope.size();
-  std::vector<double> log_envelope(count);
-  for (size_t i = 0; i < count; ++i) log_envelope[i] = 20.0 * std::log10(envelope[i] + 1e-7);
-
-  // Global threshold: Otsu between the 10th and 90th percentile, kept in the middle of that range.
-  const double p10 = percentile_linear(log_envelope, 10.0);
-  const double p90 = percentile_linear(log_envelope, 90.0);
-  const double separation = std::max(1.0, p90 - p10);
-  std::vector<double> clipped(log_envelope);
-  for (double& v : clipped) v = std::clamp(v, p10, p90);
-  double threshold = _otsu(clipped);
-  threshold = std::max(threshold, p10 + 0.28 * separation);
-  threshold = std::min(threshold, p10 + 0.72 * separation);
-
-  std::vector<double> threshold_curve;
-  std::vector<double> separation_curve;
-  if (threshold_mode == "adaptive") {
-    std::tie(threshold_curve, separation_curve) =
-        _adaptive_thresholds(log_envelope, envelope_rate, threshold, separation);
-  } else {
-    threshold_curve.assign(count, threshold);
-    separation_curve.assign(count, separation);
-  }
-
-  const std::vector<char> keyed = hysteresis_keying(log_envelope, threshold_curve, separation_curve);
-  size_t keyed_positions = 0;
-  size_t raw_run_count = 0;
-  for (size_t i = 0; i < count; ++i) {
-    keyed_positions += keyed[i] ? 1 : 0;
-    if (i == 0 || keyed[i] != keyed[i - 1]) ++raw_run_count;
-  }
-
-  std::vector<KeyingRun> runs = _runs_from_keyed(keyed, envelope_rate);
-  double provisional_unit = 0.0;
-  if (threshold_mode == "global" && bandwidth_hz == 48.0) {
-    runs = _merge_legacy_glitches(std::move(runs));
-    provisional_unit = unit_of(runs).first;
-  } else {
-    runs = _merge_glitches(std::move(runs));
-    provisional_unit = unit_of(runs).first;
-    runs = _merge_glitches(std::move(runs), provisional_unit);
-  }
-  const auto [unit, confidence] = unit_of(runs);
-
-  double square_sum = 0.0;
-  for (double v : envelope) square_sum += v * v;
-  const double rms = std::sqrt(square_sum / double(count));
-  size_t impulses = 0;
-  for (const KeyingRun& run : runs) impulses += run.key_down ? 1 : 0;
-  const TimingMedians timing = timing_medians(runs, unit);
-
-  KeyingMeasures m;
-  m.threshold_db = median(threshold_curve);
-  m.threshold_mode = threshold_mode;
-  m.filter_bandwidth_hz = bandwidth_hz;
-  m.noise_db = p10;
-  m.signal_db = p90;
-  m.separation_db = separation;
-  m.tone_energy_db = 20.0 * std::log10(rms + 1e-9);
-  m.keyed_fraction = double(keyed_positions) / double(count);
-  m.raw_run_count = raw_run_count;
-  m.run_count = runs.size();
-  m.key_down_impulses = impulses;
-  m.dot_ms = timing.dot_ms;
-  m.dash_ms = timing.dash_ms;
-  m.dot_dash_ratio = timing.ratio;
-  m.intra_pause_ms = timing.intra_ms;
-  m.character_pause_ms = timing.character_ms;
-  m.word_pause_ms = timing.word_ms;
-  m.provisional_unit_ms = provisional_unit * 1000.0;
-  m.timing_confidence = confidence;
-  Json d = keying_diagnostics(m);
-  return {std::move(runs), std::move(d)};
-}
-
-}  // namespace detail
-
-double _otsu(const std::vector<double>& values) {
-  if (values.empty()) throw ValueError("Otsu threshold of an empty list");
+// _otsu of the values clamped to low..high, without a clamped copy: the smallest and
+// largest clamped values are those of the smallest and largest value, clamped.
+double otsu_of_clamped(const double* values, size_t size, double low, double high, double smallest,
+                       double largest) {
   constexpr size_t kBins = 256;
-  double lo = *std::min_element(values.begin(), values.end());
-  double hi = *std::max_element(values.begin(), values.end());
+  double lo = std::clamp(smallest, low, high);
+  double hi = std::clamp(largest, low, high);
   if (lo == hi) {
     lo -= 0.5;
     hi += 0.5;
@@ -315,7 +236,8 @@ double _otsu(const std::vector<double>& values) {
   edges[kBins] = hi;
   std::array<size_t, kBins> counts{};
   const double span = hi - lo;
-  for (double v : values) {
+  for (size_t i = 0; i < size; ++i) {
+    const double v = std::clamp(values[i], low, high);
     // Direct bin from the position, corrected against the edges so a value on an edge
     // lands in the bin that starts there; the largest value falls in the last bin.
     auto index = static_cast<ptrdiff_t>((v - lo) / span * double(kBins));
@@ -324,7 +246,7 @@ double _otsu(const std::vector<double>& values) {
     if (index + 1 < ptrdiff_t(kBins) && v >= edges[size_t(index) + 1]) ++index;
     ++counts[size_t(index)];
   }
-  const double total = double(std::max<size_t>(1, values.size()));
+  const double total = double(std::max<size_t>(1, size));
   std::array<double, kBins> p{}, centre{};
   double mu_total = 0.0;
   for (size_t k = 0; k < kBins; ++k) {
@@ -350,6 +272,122 @@ double _otsu(const std::vector<double>& values) {
   return centre[best];
 }
 
+EnvelopeLevels envelope_levels(const std::vector<double>& envelope) {
+  if (envelope.empty()) throw ValueError("The recording has no samples to extract keying from");
+  const size_t count = envelope.size();
+  EnvelopeLevels levels;
+  levels.log_envelope.resize(count);
+  for (size_t i = 0; i < count; ++i) levels.log_envelope[i] = 20.0 * std::log10(envelope[i] + 1e-7);
+
+  // Global threshold: Otsu between the 10th and 90th percentile, kept in the middle of that range.
+  RankSelector ranks(levels.log_envelope.data(), count);
+  const double p10 = ranks.percentile(10.0);
+  const double p90 = ranks.percentile(90.0);
+  const double separation = std::max(1.0, p90 - p10);
+  double threshold = otsu_of_clamped(levels.log_envelope.data(), count, p10, p90, ranks.min(), ranks.max());
+  threshold = std::max(threshold, p10 + 0.28 * separation);
+  threshold = std::min(threshold, p10 + 0.72 * separation);
+
+  double square_sum = 0.0;
+  for (double v : envelope) square_sum += v * v;
+  const double rms = std::sqrt(square_sum / double(count));
+  levels.noise_db = p10;
+  levels.signal_db = p90;
+  levels.separation_db = separation;
+  levels.threshold_db = threshold;
+  levels.tone_energy_db = 20.0 * std::log10(rms + 1e-9);
+  return levels;
+}
+
+KeyingResult keying_from_levels(const EnvelopeLevels& levels, double envelope_rate, double bandwidth_hz,
+                                const std::string& threshold_mode) {
+  const std::vector<double>& log_envelope = levels.log_envelope;
+  const size_t count = log_envelope.size();
+  const double threshold = levels.threshold_db;
+  const double separation = levels.separation_db;
+
+  std::vector<double> threshold_curve;
+  std::vector<double> separation_curve;
+  double threshold_db = threshold;  // the median of a constant curve
+  if (threshold_mode == "adaptive") {
+    std::tie(threshold_curve, separation_curve) =
+        _adaptive_thresholds(log_envelope, envelope_rate, threshold, separation);
+    RankSelector ranks(threshold_curve.data(), count);
+    const size_t middle = count / 2;
+    const double upper = ranks.at(middle);
+    threshold_db = count % 2 == 1 ? upper : (ranks.at(middle - 1) + upper) / 2.0;
+  } else {
+    threshold_curve.assign(count, threshold);
+    separation_curve.assign(count, separation);
+  }
+
+  const std::vector<char> keyed = hysteresis_keying(log_envelope, threshold_curve, separation_curve);
+  size_t keyed_positions = 0;
+  size_t raw_run_count = 0;
+  for (size_t i = 0; i < count; ++i) {
+    keyed_positions += keyed[i] ? 1 : 0;
+    if (i == 0 || keyed[i] != keyed[i - 1]) ++raw_run_count;
+  }
+
+  KeyingResult result;
+  std::vector<KeyingRun>& runs = result.runs;
+  runs = _runs_from_keyed(keyed, envelope_rate);
+  double provisional_unit = 0.0;
+  if (threshold_mode == "global" && bandwidth_hz == 48.0) {
+    runs = _merge_legacy_glitches(std::move(runs));
+    provisional_unit = unit_of(runs).first;
+  } else {
+    runs = _merge_glitches(std::move(runs));
+    provisional_unit = unit_of(runs).first;
+    runs = _merge_glitches(std::move(runs), provisional_unit);
+  }
+  std::tie(result.unit_sec, result.timing_confidence) = unit_of(runs);
+
+  size_t impulses = 0;
+  for (const KeyingRun& run : runs) impulses += run.key_down ? 1 : 0;
+  const TimingMedians timing = timing_medians(runs, result.unit_sec);
+
+  KeyingMeasures m;
+  m.threshold_db = threshold_db;
+  m.threshold_mode = threshold_mode;
+  m.filter_bandwidth_hz = bandwidth_hz;
+  m.noise_db = levels.noise_db;
+  m.signal_db = levels.signal_db;
+  m.separation_db = separation;
+  m.tone_energy_db = levels.tone_energy_db;
+  m.keyed_fraction = double(keyed_positions) / double(count);
+  m.raw_run_count = raw_run_count;
+  m.run_count = runs.size();
+  m.key_down_impulses = impulses;
+  m.dot_ms = timing.dot_ms;
+  m.dash_ms = timing.dash_ms;
+  m.dot_dash_ratio = timing.ratio;
+  m.intra_pause_ms = timing.intra_ms;
+  m.character_pause_ms = timing.character_ms;
+  m.word_pause_ms = timing.word_ms;
+  m.provisional_unit_ms = provisional_unit * 1000.0;
+  m.timing_confidence = result.timing_confidence;
+  result.diagnostics = keying_diagnostics(m);
+  return result;
+}
+
+std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<double>& envelope,
+                                                             double envelope_rate, double bandwidth_hz,
+                                                             const std::string& threshold_mode) {
+  KeyingResult keying =
+      keying_from_levels(envelope_levels(envelope), envelope_rate, bandwidth_hz, threshold_mode);
+  return {std::move(keying.runs), std::move(keying.diagnostics)};
+}
+
+}  // namespace detail
+
+double _otsu(const std::vector<double>& values) {
+  if (values.empty()) throw ValueError("Otsu threshold of an empty list");
+  const double lo = *std::min_element(values.begin(), values.end());
+  const double hi = *std::max_element(values.begin(), values.end());
+  return detail::otsu_of_clamped(values.data(), values.size(), lo, hi, lo, hi);
+}
+
 std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(
     const std::vector<double>& log_envelope, double envelope_rate, double global_threshold,
     double global_separation) {
@@ -360,13 +398,12 @@ std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(
   for (size_t start = 0; start < count; start += stride) {
     const size_t stop = std::min(count, start + window);
     if (stop - start >= 20) {
-      std::vector<double> values(log_envelope.begin() + ptrdiff_t(start),
-                                 log_envelope.begin() + ptrdiff_t(stop));
-      const double low = percentile_linear(values, 12.0);
-      const double high = percentile_linear(values, 90.0);
+      const double* values = log_envelope.data() + start;
+      detail::RankSelector ranks(values, stop - start);
+      const double low = ranks.percentile(12.0);
+      const double high = ranks.percentile(90.0);
       const double local_separation = std::max(1.0, high - low);
-      for (double& v : values) v = std::clamp(v, low, high);
-      double local = _otsu(values);
+      double local = detail::otsu_of_clamped(values, stop - start, low, high, ranks.min(), ranks.max());
       local = std::max(local, low + 0.3 * local_separation);
       local = std::min(local, low + 0.7 * local_separation);
       // A quiet window (little level spread) cannot go below the global threshold, and no

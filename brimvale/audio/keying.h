@@ -120,5 +120,31 @@ std::pair<std::vector<KeyingRun>, Json> keying_from_envelope(const std::vector<d
                                                              double envelope_rate, double bandwidth_hz,
                                                              const std::string& threshold_mode);
 
+// keying_from_envelope in two steps, so that receivers listening to the same envelope share
+// the first: the envelope's levels (dB per position, 10th and 90th percentile, global
+// threshold, tone energy), then the keying of one threshold mode from them.
+struct EnvelopeLevels {
+  std::vector<double> log_envelope;
+  double noise_db = 0.0;
+  double signal_db = 0.0;
+  double separation_db = 0.0;
+  double threshold_db = 0.0;
+  double tone_energy_db = 0.0;
+};
+EnvelopeLevels envelope_levels(const std::vector<double>& envelope);
+
+struct KeyingResult {
+  std::vector<KeyingRun> runs;
+  Json diagnostics;
+  double unit_sec = 0.0;  // estimate_unit of the runs
+  double timing_confidence = 0.0;
+};
+KeyingResult keying_from_levels(const EnvelopeLevels& levels, double envelope_rate, double bandwidth_hz,
+                                const std::string& threshold_mode);
+
+// _otsu of `values` clamped to low..high, given the smallest and largest of the values.
+double otsu_of_clamped(const double* values, size_t size, double low, double high, double smallest,
+                       double largest);
+
 }  // namespace detail
 }  // namespace brimvale

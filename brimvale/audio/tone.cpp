@@ -41,6 +41,77 @@ double median(std::vector<double> values) {
   return (lower + upper) / 2.0;
 }
 
+RankSelector::RankSelector(const double* values, size_t count) : values_(values), count_(count) {
+  if (count == 0) throw ValueError("percentile of an empty list");
+  // NaN has no rank, and -0.0 equals 0.0 without being the same value: such data takes the
+  // plain selection.
+  double lo = values[0], hi = values[0];
+  bool odd = false;
+  for (size_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    odd |= v != v || (v == 0.0 && std::signbit(v));
+  }
+  min_ = lo;
+  max_ = hi;
+  unordered_ = odd;
+  if (odd || !(max_ > min_)) return;
+  // About eight values per bucket. (v - min) * scale never decreases as v grows, so every
+  // value of a lower bucket is at most every value of a higher one.
+  const size_t buckets = std::clamp<size_t>(count / 8, 1, 65535);
+  scale_ = double(buckets) / (max_ - min_);
+  if (!std::isfinite(scale_) || scale_ <= 0.0) {
+    unordered_ = true;  // a range too wide to bucket
+    return;
+  }
+  bucketed_ = true;
+  bucket_of_.resize(count);
+  below_.assign(buckets + 1, 0);
+  const int64_t last = int64_t(buckets) - 1;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t b = std::min(last, int64_t((values[i] - min_) * scale_));
+    bucket_of_[i] = uint16_t(b);
+    ++below_[size_t(b) + 1];
+  }
+  for (size_t b = 1; b <= buckets; ++b) below_[b] += below_[b - 1];
+}
+
+bool RankSelector::all_equal() const { return !bucketed_ && !unordered_; }
+
+double RankSelector::at(size_t rank) {
+  if (all_equal()) return min_;
+  if (!bucketed_) {
+    sorted_.assign(values_, values_ + count_);
+    std::nth_element(sorted_.begin(), sorted_.begin() + std::ptrdiff_t(rank), sorted_.end());
+    sorted_bucket_ = SIZE_MAX;
+    return sorted_[rank];
+  }
+  const size_t bucket = size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
+  if (bucket != sorted_bucket_) {
+    sorted_.clear();
+    for (size_t i = 0; i < count_; ++i)
+      if (bucket_of_[i] == bucket) sorted_.push_back(values_[i]);
+    std::sort(sorted_.begin(), sorted_.end());
+    sorted_bucket_ = bucket;
+  }
+  return sorted_[rank - below_[bucket]];
+}
+
+double RankSelector::percentile(double percent) {
+  if (unordered_) return percentile_linear(std::vector<double>(values_, values_ + count_), percent);
+  // The arithmetic of percentile_linear, step for step.
+  const double q = percent / 100.0;
+  const double position = double(count_ - 1) * q;
+  const double below = std::floor(position);
+  const size_t lower = std::min(count_ - 1, size_t(below));
+  const double t = position - below;
+  const double a = at(lower);
+  const double b = lower + 1 < count_ ? at(lower + 1) : a;
+  const double diff = b - a;
+  return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
 std::vector<size_t> find_peaks(const std::vector<double>& x, size_t distance, double min_prominence) {
   const size_t n = x.size();
   // 1. Local maxima; a plateau counts once, at its middle (the lower middle for even runs),
@@ -180,9 +251,10 @@ std::vector<BinScore> bin_scores(const BandSpectrogram& spectrogram, float contr
   std::vector<BinScore> scores;
   scores.reserve(spectrogram.freqs_hz.size());
   for (size_t b = 0; b < spectrogram.freqs_hz.size(); ++b) {
-    std::vector<double> values(spectrogram.magnitudes[b].begin(), spectrogram.magnitudes[b].end());
-    const float high = float(percentile_linear(values, 97.5));
-    const float mid = float(percentile_linear(std::move(values), 50.0));
+    const std::vector<double> values(spectrogram.magnitudes[b].begin(), spectrogram.magnitudes[b].end());
+    RankSelector selector(values.data(), values.size());
+    const float high = float(selector.percentile(97.5));
+    const float mid = float(selector.percentile(50.0));
     const float floor_offset = 1e-9f;
     const float level = 20.0f * std::log10(high + floor_offset);
     const float contrast = 20.0f * std::log10((high + floor_offset) / (mid + floor_offset));

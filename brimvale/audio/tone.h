@@ -1,6 +1,7 @@
 #pragma once
 // Where to listen: candidate CW tone frequencies of a recording, strongest first.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace brimvale {
@@ -28,6 +29,33 @@ double percentile_linear(std::vector<double> values, double percent);
 
 // Median with the mean of the two middle values for an even count; 0.0 for an empty list.
 double median(std::vector<double> values);
+
+// Order statistics of one set of values, for several selections on the same data: the values
+// are bucketed once by their size, and a rank is then found by counting buckets and
+// selecting inside one bucket only. `at(rank)` is the value std::nth_element would place at
+// `rank`. The values must stay unchanged while the selector is used.
+class RankSelector {
+ public:
+  RankSelector(const double* values, size_t count);
+  size_t size() const { return count_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  double at(size_t rank);
+  // percentile_linear(values, percent), from the ranks around it.
+  double percentile(double percent);
+
+ private:
+  const double* values_;
+  size_t count_;
+  double min_ = 0.0, max_ = 0.0, scale_ = 0.0;
+  bool all_equal() const;
+  bool bucketed_ = false;
+  bool unordered_ = false;           // NaN, -0.0 or an unbucketable range: plain selection instead
+  std::vector<uint16_t> bucket_of_;  // per value
+  std::vector<size_t> below_;        // per bucket: values in lower buckets
+  size_t sorted_bucket_ = SIZE_MAX;  // the bucket whose values `sorted_` holds, ascending
+  std::vector<double> sorted_;
+};
 
 // Peak indices of `values` (ascending): local maxima (plateaus at their middle), thinned to
 // `distance` bins by height, kept when their prominence is at least `min_prominence`.

@@ -7,6 +7,7 @@
 #include "brimvale/morse/morse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 
@@ -68,6 +69,71 @@ double _timing_cost(double unit, const std::vector<double>& on, const std::vecto
 
 }  // namespace detail
 
+namespace {
+
+// The vector helpers below are always inlined, so the ABI note about passing AVX vectors
+// between functions compiled for different targets does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef double v4d __attribute__((vector_size(32)));
+
+constexpr int kUnitCount = kLastUnitMs - kFirstUnitMs + 1;
+constexpr int kUnitsPerPass = 8;  // two vectors, so that two sums advance at once
+
+#define BRIMVALE_INLINE inline __attribute__((always_inline))
+
+BRIMVALE_INLINE v4d splat(double v) { return v4d{v, v, v, v}; }
+// std::min(a, b) lane by lane: b only where it is smaller.
+BRIMVALE_INLINE v4d lane_min(v4d a, v4d b) { return b < a ? b : a; }
+BRIMVALE_INLINE v4d squared_relative_errors(v4d ratio, double target) {
+  const v4d e = (ratio - splat(target)) / splat(target);
+  return e * e;
+}
+
+// _timing_cost of every unit of the grid (22..75 ms), eight units per pass with a unit in
+// each vector lane: a lane adds its terms in the order _timing_cost does, so every cost is
+// bit for bit the one _timing_cost gives, for a fraction of the time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void grid_costs(const std::vector<double>& on, const std::vector<double>& off, double* costs) {
+  const double on_count = static_cast<double>(on.size());
+  const double off_count = static_cast<double>(std::max<std::size_t>(1, off.size()));
+  for (int first = 0; first < kUnitCount; first += kUnitsPerPass) {
+    v4d unit[2] = {};
+    for (int h = 0; h < 2; ++h)
+      for (int k = 0; k < 4; ++k)
+        unit[h][k] = std::min(kFirstUnitMs + first + 4 * h + k, kLastUnitMs) / 1000.0;
+    v4d on_cost[2] = {splat(0.0), splat(0.0)};
+    for (const double d : on) {
+      for (int h = 0; h < 2; ++h) {
+        const v4d r = splat(d) / unit[h];
+        on_cost[h] += lane_min(squared_relative_errors(r, 1.0), squared_relative_errors(r, 3.0));
+      }
+    }
+    v4d off_cost[2] = {splat(0.0), splat(0.0)};
+    for (const double d : off) {
+      for (int h = 0; h < 2; ++h) {
+        const v4d r = splat(d) / unit[h];
+        // std::min of the list: the first smallest.
+        const v4d best = lane_min(lane_min(squared_relative_errors(r, 1.0), squared_relative_errors(r, 3.0)),
+                                  squared_relative_errors(r, 7.0));
+        off_cost[h] += lane_min(splat(1.0), best);
+      }
+    }
+    for (int h = 0; h < 2; ++h)
+      for (int k = 0; k < 4; ++k) {
+        const int index = first + 4 * h + k;
+        if (index >= kUnitCount) break;
+        costs[index] =
+            on.empty() ? std::numeric_limits<double>::infinity()
+                       : (on_cost[h][k] + kOffWeight * off_cost[h][k]) / (on_count + kOffWeight * off_count);
+      }
+  }
+}
+
+}  // namespace
+
 std::pair<double, double> estimate_unit(const std::vector<double>& on_durations,
                                         const std::vector<double>& off_durations) {
   std::vector<double> on;
@@ -79,12 +145,14 @@ std::pair<double, double> estimate_unit(const std::vector<double>& on_durations,
   for (const double d : off_durations) {
     if (d >= kMinOffSec && d <= kMaxOffSec) off.push_back(d);
   }
+  std::array<double, kUnitCount> costs;
+  grid_costs(on, off, costs.data());
   double best_unit = 0.0;
   double best_cost = std::numeric_limits<double>::infinity();
   bool have_best = false;
   for (int ms = kFirstUnitMs; ms <= kLastUnitMs; ++ms) {
     const double unit = ms / 1000.0;
-    const double cost = detail::_timing_cost(unit, on, off);
+    const double cost = costs[size_t(ms - kFirstUnitMs)];
     // Strictly lower only: among equal costs the smaller unit stays.
     if (!have_best || cost < best_cost) {
       best_unit = unit;
