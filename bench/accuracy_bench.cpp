@@ -1,13 +1,15 @@
-// Exact QTC lines per grade of the practice corpus, read by the regular analysis and with
-// extended decoding, and the time each takes.
+// Exact QTC lines per grade of the practice corpus, read by the regular analysis, with
+// extended decoding whose keying is the threshold decision alone, and with the whole extended
+// decoding (threshold and segmentation decisions), and the time each takes.
 //
 //   brimvale_accuracy_bench [--per-grade N] [--seed S] [--deep-fading] [--keep DIR]
-//       generates the corpus (N recordings per grade, default 12), analyses every recording
-//       both ways and prints a table: per grade the share of QTC lines read exactly (time,
-//       call and serial all right), and the total analysis times with their ratio.
+//       generates the corpus (N recordings per grade, default 12; --deep-fading adds a grade
+//       of 15-20 dB fades), analyses every recording the three ways and prints a table: per
+//       grade the share of QTC lines read exactly (time, call and serial all right), and the
+//       total analysis times with their ratios.
 //   brimvale_accuracy_bench --make-corpus DIR [--per-grade N] [--seed S] [--deep-fading]
 //       only writes the recordings (and truth.txt) into DIR.
-//   brimvale_accuracy_bench --analyse DIR standard|extended
+//   brimvale_accuracy_bench --analyse DIR standard|threshold|extended
 //       analyses every recording of DIR once and prints nothing: for timing the two modes
 //       as whole processes against each other.
 //
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/audio/extended.h"
 #include "brimvale/discovery/discovery.h"
 #include "brimvale/pipeline/decode_recording.h"
 #include "tools/synth/corpus.h"
@@ -70,9 +73,14 @@ std::vector<synth::CorpusRecording> write_corpus(const fs::path& folder, const O
   return corpus;
 }
 
-double analyse(const fs::path& path, bool extended, RecordingResult& result) {
+// The three ways of analysing a recording, in table order.
+enum class Mode { kStandard, kThreshold, kExtended };
+constexpr Mode kModes[] = {Mode::kStandard, Mode::kThreshold, Mode::kExtended};
+
+double analyse(const fs::path& path, Mode mode, RecordingResult& result) {
+  detail::extended::set_segmentation_decisions(mode == Mode::kExtended);
   const auto start = std::chrono::steady_clock::now();
-  result = decode_recording(path, 8, extended);
+  result = decode_recording(path, 8, mode != Mode::kStandard);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -83,51 +91,60 @@ int run_table(const Options& options) {
   const std::vector<synth::CorpusRecording> corpus = write_corpus(folder, options);
 
   struct Tally {
-    int recordings = 0, lines = 0, standard = 0, extended = 0;
+    int recordings = 0, lines = 0;
+    int exact[3] = {};
   };
   std::map<std::string, Tally> tallies;
-  double standard_sec = 0.0, extended_sec = 0.0;
+  double seconds[3] = {};
   for (const synth::CorpusRecording& r : corpus) {
-    RecordingResult standard_result, extended_result;
-    standard_sec += analyse(folder / r.file_name, false, standard_result);
-    extended_sec += analyse(folder / r.file_name, true, extended_result);
     Tally& t = tallies[r.grade];
     ++t.recordings;
     t.lines += int(r.lines.size());
-    t.standard += exact_lines(standard_result, r.lines);
-    t.extended += exact_lines(extended_result, r.lines);
-    std::fprintf(stderr, "%s %-10s standard %d/%zu extended %d/%zu\n", r.file_name.c_str(), r.grade.c_str(),
-                 exact_lines(standard_result, r.lines), r.lines.size(), exact_lines(extended_result, r.lines),
-                 r.lines.size());
+    std::fprintf(stderr, "%s %s", r.file_name.c_str(), r.grade.c_str());
+    for (const Mode mode : kModes) {
+      RecordingResult result;
+      seconds[int(mode)] += analyse(folder / r.file_name, mode, result);
+      const int exact = exact_lines(result, r.lines);
+      t.exact[int(mode)] += exact;
+      std::fprintf(stderr, " %d/%zu", exact, r.lines.size());
+    }
+    std::fprintf(stderr, "\n");
   }
 
   std::printf("Exact QTC lines per grade (%d recordings per grade, seed %llu)\n\n", options.per_grade,
               static_cast<unsigned long long>(options.seed));
-  std::printf("| grade | recordings | lines | standard | extended |\n|---|---|---|---|---|\n");
+  std::printf(
+      "| grade | recordings | lines | standard | extended, threshold only | extended |\n"
+      "|---|---|---|---|---|---|\n");
   Tally all;
   const auto percent = [](int part, int whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
   for (const std::string& grade : synth::corpus_grades(options.deep_fading)) {
     const Tally& t = tallies[grade];
-    std::printf("| %s | %d | %d | %.1f %% | %.1f %% |\n", grade.c_str(), t.recordings, t.lines,
-                percent(t.standard, t.lines), percent(t.extended, t.lines));
+    std::printf("| %s | %d | %d | %.1f %% | %.1f %% | %.1f %% |\n", grade.c_str(), t.recordings, t.lines,
+                percent(t.exact[0], t.lines), percent(t.exact[1], t.lines), percent(t.exact[2], t.lines));
     all.recordings += t.recordings;
     all.lines += t.lines;
-    all.standard += t.standard;
-    all.extended += t.extended;
+    for (int m = 0; m < 3; ++m) all.exact[m] += t.exact[m];
   }
-  std::printf("| all | %d | %d | %.1f %% | %.1f %% |\n\n", all.recordings, all.lines,
-              percent(all.standard, all.lines), percent(all.extended, all.lines));
-  std::printf("Analysis time: standard %.2f s, extended %.2f s, extended/standard %.2f\n", standard_sec,
-              extended_sec, extended_sec / standard_sec);
+  std::printf("| all | %d | %d | %.1f %% | %.1f %% | %.1f %% |\n\n", all.recordings, all.lines,
+              percent(all.exact[0], all.lines), percent(all.exact[1], all.lines),
+              percent(all.exact[2], all.lines));
+  std::printf(
+      "Analysis time: standard %.2f s, extended with the threshold decision only %.2f s (%.2f x), "
+      "extended %.2f s (%.2f x)\n",
+      seconds[0], seconds[1], seconds[1] / seconds[0], seconds[2], seconds[2] / seconds[0]);
   if (options.keep.empty()) fs::remove_all(folder);
   return 0;
 }
 
-int analyse_folder(const fs::path& folder, const std::string& mode) {
-  if (mode != "standard" && mode != "extended") return 2;
+int analyse_folder(const fs::path& folder, const std::string& name) {
+  const std::map<std::string, Mode> modes = {
+      {"standard", Mode::kStandard}, {"threshold", Mode::kThreshold}, {"extended", Mode::kExtended}};
+  const auto mode = modes.find(name);
+  if (mode == modes.end()) return 2;
   for (const fs::path& wav : discover_wavs(folder)) {
     RecordingResult result;
-    analyse(wav, mode == "extended", result);
+    analyse(wav, mode->second, result);
   }
   return 0;
 }

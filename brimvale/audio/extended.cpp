@@ -2,6 +2,7 @@
 #include "brimvale/audio/extended.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@ constexpr double kNoisePercent = 20.0;
 constexpr double kNoiseMarginDb = 6.5;
 constexpr double kSignalWindowSec = 3.0;
 constexpr double kSignalPercent = 95.0;
+constexpr double kShortSignalWindowSec = 1.0;
 constexpr double kAboveNoiseDb = 6.0;
 constexpr double kBelowSignalDb = 6.0;
 constexpr double kHysteresisDb = 1.0;
@@ -27,6 +29,10 @@ constexpr size_t kStatisticsStride = 4;
 
 constexpr double kMergeUnits = 0.3;
 constexpr double kSpikeUnits = 0.35;
+
+constexpr double kMinRunUnits = 0.45;  // of the segmentation decision
+
+std::atomic<bool> g_segmentation_decisions{true};
 
 constexpr size_t kFirstPassLength = 10;  // 25 ms: only for the unit
 constexpr size_t kShortLength = 8;       // 20 ms
@@ -119,34 +125,51 @@ Json extra_keying_diagnostics(const std::vector<double>& power, const std::vecto
   return keying_diagnostics(m);
 }
 
-// All candidates of one tuned tone: the unit from a first pass, then one decode per matched
-// filter; a text the tone has already produced is left out.
+// All candidates of one tuned tone: the unit from a first pass, then per matched filter the
+// threshold decision and the segmentation decisions with the 3 s and the 1 s signal level;
+// a text the tone has already produced is left out.
 std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz, int rank,
                                               const CandidateContext& context) {
+  const bool segmentation = g_segmentation_decisions.load();
   std::vector<double> power, power_db;
   KeyingLevels levels;
-  const auto keyed_at = [&](size_t length) {
+  const auto measure = [&](size_t length, bool short_signal) {
     power = matched_power(z, length);
     power_db = extended::power_db(power);
-    levels = keying_levels(power_db);
-    return threshold_keying(power_db, levels);
+    levels = keying_levels(power_db, short_signal);
   };
-  const double unit_sec = decode_keyed(keyed_at(kFirstPassLength)).unit_sec;
+  measure(kFirstPassLength, false);
+  const double unit_sec = decode_keyed(threshold_keying(power_db, levels)).unit_sec;
   const size_t lengths[2] = {size_t(std::max(1.0, std::round(kMatchedUnits * unit_sec * kBasebandRate))),
                              kShortLength};
+  const auto min_run = size_t(std::max(1.0, std::round(kMinRunUnits * unit_sec * kBasebandRate)));
   std::vector<AudioDecodeCandidate> out;
   std::set<std::string> texts;
   for (const size_t length : lengths) {
-    const std::vector<char> keyed = keyed_at(length);
-    ExtraDecode d = decode_keyed(keyed);
-    if (!texts.insert(d.decoded.text).second) continue;
-    std::vector<double> threshold;
-    for (size_t i = 0; i < power_db.size(); i += kStatisticsStride)
-      threshold.push_back(threshold_at(levels, i));
-    Json diagnostics =
-        extra_keying_diagnostics(power, power_db, keyed, median(std::move(threshold)), length, d);
-    add_candidate_keys(diagnostics, context, rank, tuned_hz, d.decoded);
-    out.push_back({std::move(d.decoded), tuned_hz, std::move(diagnostics)});
+    measure(length, segmentation);
+    std::vector<std::vector<char>> decisions = {threshold_keying(power_db, levels)};
+    if (segmentation) {
+      const std::vector<double> noise_power = track_power(levels.noise_db);
+      for (const std::vector<double>* signal_db : {&levels.signal_db, &levels.short_signal_db}) {
+        const std::vector<double> scores = keying_scores(power, noise_power, track_power(*signal_db), length);
+        decisions.push_back(viterbi_keying(scores, min_run));
+      }
+    }
+    // Every decision of the filter reports the threshold decision's threshold.
+    std::optional<double> threshold_median_db;
+    for (const std::vector<char>& keyed : decisions) {
+      ExtraDecode d = decode_keyed(keyed);
+      if (!texts.insert(d.decoded.text).second) continue;
+      if (!threshold_median_db) {
+        std::vector<double> threshold;
+        for (size_t i = 0; i < power_db.size(); i += kStatisticsStride)
+          threshold.push_back(threshold_at(levels, i));
+        threshold_median_db = median(std::move(threshold));
+      }
+      Json diagnostics = extra_keying_diagnostics(power, power_db, keyed, *threshold_median_db, length, d);
+      add_candidate_keys(diagnostics, context, rank, tuned_hz, d.decoded);
+      out.push_back({std::move(d.decoded), tuned_hz, std::move(diagnostics)});
+    }
   }
   return out;
 }
@@ -221,10 +244,12 @@ FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec) {
   return limits;
 }
 
-KeyingLevels keying_levels(const std::vector<double>& power_db) {
-  std::vector<std::vector<double>> tracks =
-      level_tracks(power_db, {{kNoiseWindowSec, kNoisePercent}, {kSignalWindowSec, kSignalPercent}});
-  KeyingLevels levels{std::move(tracks[0]), std::move(tracks[1])};
+KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signal) {
+  std::vector<TrackSpec> specs = {{kNoiseWindowSec, kNoisePercent}, {kSignalWindowSec, kSignalPercent}};
+  if (short_signal) specs.push_back({kShortSignalWindowSec, kSignalPercent});
+  std::vector<std::vector<double>> tracks = level_tracks(power_db, specs);
+  KeyingLevels levels{std::move(tracks[0]), std::move(tracks[1]), {}};
+  if (short_signal) levels.short_signal_db = std::move(tracks[2]);
   for (double& v : levels.noise_db) v += kNoiseMarginDb;
   return levels;
 }
@@ -255,6 +280,8 @@ ExtraDecode decode_keyed(const std::vector<char>& keyed) {
                               {d.limits.dash_sec / u, d.limits.character_sec / u, d.limits.word_sec / u});
   return d;
 }
+
+void set_segmentation_decisions(bool on) { g_segmentation_decisions = on; }
 
 }  // namespace extended
 

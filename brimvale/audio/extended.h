@@ -33,6 +33,7 @@ namespace extended {
 inline constexpr int kWorkRate = 4000;
 inline constexpr int kBasebandRate = 400;
 inline constexpr int kBasebandStep = kWorkRate / kBasebandRate;
+inline constexpr size_t kTrackStride = kBasebandRate / 4;  // level tracks: a value every 0.25 s
 
 using Baseband = std::vector<std::complex<double>>;
 
@@ -114,16 +115,42 @@ std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, d
 FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec);
 
 // Slowly tracked levels of the matched power (dB): noise = 20th percentile over 12 s plus
-// 6.5 dB, signal = 95th percentile over 3 s.
+// 6.5 dB, signal = 95th percentile over 3 s and, when asked for, over 1 s (which follows
+// fading).
 struct KeyingLevels {
   std::vector<double> noise_db;
   std::vector<double> signal_db;
+  std::vector<double> short_signal_db;
 };
-KeyingLevels keying_levels(const std::vector<double>& power_db);
+KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signal = false);
 
 // The threshold decision: threshold max(noise + 6, signal - 6); starting key-up, key down at
 // threshold + 1 dB and up below threshold - 1 dB.
 std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels);
+
+// ln I0(x) for x >= 0, to about 2e-7, without overflow for large x.
+double log_bessel_i0(double x);
+
+// 10^(track/10) of a level track as level_tracks gives it (linear between the positions
+// every 0.25 s), by one power and one factor per stretch.
+std::vector<double> track_power(const std::vector<double>& track_db);
+
+// Per sample, the evidence for key-down against key-up in the matched power P of a boxcar of
+// `length` samples, given the noise power n and the signal power s (10^(level/10) of the
+// levels): with a^2 = max(max(s, 4 n) - n, 1e-20) (the signal at least 6 dB above the noise),
+// the score is (-a^2/n + ln I0(2 sqrt(a^2 P) / n)) / length.
+std::vector<double> keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
+                                  const std::vector<double>& signal_power, size_t length);
+
+// The keying that maximises the scores of its key-down samples minus `switch_cost` per change
+// of state, every run but the first lasting at least `min_run` samples (exact, in linear
+// time). Among equal totals the earliest run start is kept, a change is made only where it is
+// strictly better, and the keying ends key-down only when that is strictly better.
+std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost = 0.3);
+
+// Whether extended decoding adds the candidates of the segmentation decision (on unless a
+// benchmark compares without them). Not for use while an analysis runs.
+void set_segmentation_decisions(bool on);
 
 // Everything after the keying: runs, merge of runs up to 0.3 units, fist limits, decode.
 struct ExtraDecode {

@@ -12,18 +12,11 @@
 #include <numeric>
 
 #include "brimvale/audio/extended.h"
+#include "brimvale/audio/extended_lanes.h"
 #include "brimvale/audio/fft.h"
 #include "brimvale/audio/parallel.h"
 #include "brimvale/audio/tone.h"
 #include "brimvale/util/errors.h"
-
-// The hot loops (resampling, the baseband filters) are compiled for several vector widths;
-// the widest the processor offers is chosen when the program starts.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define BRIMVALE_LANE_CLONES
-#endif
 
 namespace brimvale::detail::extended {
 namespace {
@@ -50,7 +43,6 @@ constexpr double kPeakProminenceDb = 0.9;
 constexpr double kLowpassHz = 120.0;
 constexpr size_t kWelchSegment = 800;
 
-constexpr size_t kTrackStride = kBasebandRate / 4;  // every 0.25 s
 constexpr size_t kTrackSubsample = 4;
 
 double sinc(double x) {
@@ -327,13 +319,7 @@ namespace {
 // so the recursions of independent chains overlap instead of waiting on each other. The
 // lanes are one vector value; its states stay in registers through the loops.
 constexpr size_t kTonesPerGroup = 4;
-typedef double Lanes __attribute__((vector_size(64)));  // re of tones 0..3, then im
-
-// Helpers that take or return lanes are always inlined into the function that runs the
-// loops, so each of its vector widths passes them in its own registers (the ABI note about
-// passing wide vectors between functions of different targets does not apply).
-#pragma GCC diagnostic ignored "-Wpsabi"
-#define BRIMVALE_LANE_INLINE inline __attribute__((always_inline))
+using lanes::Lanes;  // re of tones 0..3, then im
 
 struct SectionState {
   Lanes z0, z1;
@@ -589,42 +575,7 @@ std::vector<double> matched_power(const Baseband& z, size_t length) {
   return power;
 }
 
-namespace {
-
-typedef long long LaneBits __attribute__((vector_size(64)));
-
-BRIMVALE_LANE_INLINE double exponent_of(long long bits) { return double((bits >> 52) - 1023); }
-BRIMVALE_LANE_INLINE Lanes exponent_of(LaneBits bits) {
-  return __builtin_convertvector((bits >> 52) - 1023, Lanes);
-}
-
-// 10 log10(p) = (10 / ln 10) (e ln 2 + ln m) for p = m 2^e with m in [sqrt(1/2), sqrt(2)),
-// ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, by its series to s^17 (the next
-// term is below 1e-15). Written once for eight values and for one (the same operations),
-// so that the loop runs in vector lanes without a library call.
-template <typename Real, typename Bits>
-BRIMVALE_LANE_INLINE Real db_of(Real p) {
-  Bits bits;
-  std::memcpy(&bits, &p, sizeof bits);
-  Real exponent = exponent_of(bits);
-  bits = (bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL;
-  Real m;
-  std::memcpy(&m, &bits, sizeof m);
-  const auto big = m > 1.4142135623730951;
-  m = big ? m * 0.5 : m;
-  exponent = big ? exponent + 1.0 : exponent;
-  const Real s = (m - 1.0) / (m + 1.0);
-  const Real s2 = s * s;
-  const Real series =
-      1.0 + s2 * (1.0 / 3 +
-                  s2 * (1.0 / 5 +
-                        s2 * (1.0 / 7 +
-                              s2 * (1.0 / 9 +
-                                    s2 * (1.0 / 11 + s2 * (1.0 / 13 + s2 * (1.0 / 15 + s2 * (1.0 / 17))))))));
-  return 4.3429448190325182 * (exponent * 0.69314718055994531 + 2.0 * s * series);
-}
-
-}  // namespace
+constexpr double kDbPerNeper = 4.3429448190325182;  // 10 / ln 10
 
 BRIMVALE_LANE_CLONES
 std::vector<double> power_db(const std::vector<double>& power) {
@@ -633,10 +584,10 @@ std::vector<double> power_db(const std::vector<double>& power) {
   for (; i + 8 <= power.size(); i += 8) {
     Lanes p;
     std::memcpy(&p, &power[i], sizeof p);
-    const Lanes d = db_of<Lanes, LaneBits>(p + 1e-30);
+    const Lanes d = kDbPerNeper * lanes::log_of<Lanes, lanes::LaneBits>(p + 1e-30);
     std::memcpy(&db[i], &d, sizeof d);
   }
-  for (; i < power.size(); ++i) db[i] = db_of<double, long long>(power[i] + 1e-30);
+  for (; i < power.size(); ++i) db[i] = kDbPerNeper * lanes::log_of<double, long long>(power[i] + 1e-30);
   return db;
 }
 

@@ -217,6 +217,112 @@ TEST(LowAndHighPercentiles, EqualTheSinglePercentiles) {
   }
 }
 
+TEST(LogBesselI0, MatchesTheLibraryAndNeverOverflows) {
+  for (const double x : {0.0, 0.5, 1.0, 3.7499, 3.75, 5.0, 20.0, 100.0, 700.0})
+    EXPECT_NEAR(log_bessel_i0(x), std::log(std::cyl_bessel_i(0.0, x)), 1e-6 * std::max(1.0, x)) << x;
+  // Far beyond where I0 itself overflows: x - ln(2 pi x) / 2 to first order.
+  EXPECT_NEAR(log_bessel_i0(1e4), 1e4 - 0.5 * std::log(kTwoPi * 1e4), 1e-4);
+}
+
+std::vector<double> powers(const std::vector<double>& db) {
+  std::vector<double> out;
+  for (const double v : db) out.push_back(std::pow(10.0, v / 10.0));
+  return out;
+}
+
+TEST(KeyingScores, FavourKeyDownOnlyWhereThePowerRisesAboveTheNoise) {
+  // Noise at -40 dB, signal at -20 dB: the score grows with the power, crosses zero between
+  // the two levels, and is divided by the boxcar length.
+  const std::vector<double> power = {0.0, 1e-4, 1e-3, 1e-2, 1e-1};
+  const std::vector<double> noise = powers(std::vector<double>(power.size(), -40.0));
+  const std::vector<double> signal = powers(std::vector<double>(power.size(), -20.0));
+  const std::vector<double> one = keying_scores(power, noise, signal, 1);
+  const std::vector<double> four = keying_scores(power, noise, signal, 4);
+  EXPECT_NEAR(one[0], -(1e-2 - 1e-4) / 1e-4, 1e-6);  // -a^2/n where nothing is heard
+  for (size_t i = 1; i < power.size(); ++i) EXPECT_GT(one[i], one[i - 1]);
+  EXPECT_LT(one[1], 0.0);
+  EXPECT_GT(one[3], 0.0);
+  for (size_t i = 0; i < power.size(); ++i) EXPECT_NEAR(four[i], one[i] / 4.0, 1e-9 * std::abs(one[i]));
+  // A signal level below noise + 6 dB counts as noise + 6 dB.
+  const std::vector<double> weak =
+      keying_scores(power, noise, powers(std::vector<double>(power.size(), -60.0)), 1);
+  EXPECT_NEAR(weak[0], -(std::pow(10.0, -3.4) - 1e-4) / 1e-4, 1e-6);
+  // Long signals run in vector lanes: the same score for the same values at any position.
+  std::vector<double> many, many_noise, many_signal;
+  for (int i = 0; i < 27; ++i) {
+    many.push_back(power[size_t(i) % power.size()] * (1.0 + 0.01 * i));
+    many_noise.push_back(std::pow(10.0, -4.0 - 0.01 * i));
+    many_signal.push_back(std::pow(10.0, -2.0 + 0.02 * i));
+  }
+  const std::vector<double> lanes = keying_scores(many, many_noise, many_signal, 3);
+  for (size_t i = 0; i < many.size(); ++i)
+    EXPECT_DOUBLE_EQ(lanes[i], keying_scores({many[i]}, {many_noise[i]}, {many_signal[i]}, 3)[0]) << i;
+}
+
+TEST(TrackPower, FollowsTheTrackBetweenItsPositions) {
+  std::mt19937 random(23);
+  std::uniform_real_distribution<double> level(-90.0, -10.0);
+  std::vector<double> db(1234);
+  for (double& v : db) v = level(random);
+  for (const std::vector<double>& track : level_tracks(db, {{12.0, 20.0}, {1.0, 95.0}})) {
+    const std::vector<double> power = track_power(track);
+    ASSERT_EQ(power.size(), track.size());
+    for (size_t i = 0; i < track.size(); ++i)
+      ASSERT_NEAR(power[i], std::pow(10.0, track[i] / 10.0), 1e-12 * power[i]) << i;
+  }
+}
+
+// Score and validity of a keying by the definition: key-down scores minus the cost of every
+// change; invalid when a run other than the first is shorter than `min_run`.
+std::optional<double> segmentation_score(const std::vector<double>& scores, const std::vector<char>& keyed,
+                                         size_t min_run, double cost) {
+  double total = 0.0;
+  size_t run = 0;
+  bool first = true;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i] != keyed[i - 1]) {
+      if (!first && run < min_run) return std::nullopt;
+      first = false;
+      run = 0;
+      total -= cost;
+    }
+    ++run;
+    if (keyed[i]) total += scores[i];
+  }
+  if (!first && run < min_run) return std::nullopt;
+  return total;
+}
+
+TEST(ViterbiKeying, FindsTheBestSegmentationOfEveryShortSequence) {
+  // Scores in quarters and a cost of a quarter: sums are exact, so ties are real ties.
+  std::mt19937 random(19);
+  std::uniform_int_distribution<int> quarters(-4, 4);
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t n = size_t(1 + trial % 12);
+    const size_t min_run = size_t(1 + trial % 3);
+    std::vector<double> scores(n);
+    for (double& v : scores) v = quarters(random) / 4.0;
+    double best = -1e9;
+    for (unsigned mask = 0; mask < (1u << n); ++mask) {
+      std::vector<char> keyed(n);
+      for (size_t i = 0; i < n; ++i) keyed[i] = char((mask >> i) & 1u);
+      best = std::max(best, segmentation_score(scores, keyed, min_run, 0.25).value_or(-1e9));
+    }
+    const std::vector<char> found = viterbi_keying(scores, min_run, 0.25);
+    ASSERT_EQ(found.size(), n);
+    const std::optional<double> score = segmentation_score(scores, found, min_run, 0.25);
+    ASSERT_TRUE(score.has_value()) << trial;
+    ASSERT_EQ(*score, best) << trial;
+  }
+  // Ties stay key-up: a change that only pays for itself is not made.
+  EXPECT_EQ(viterbi_keying({0.0, 0.0, 0.0}, 1, 0.25), std::vector<char>({0, 0, 0}));
+  EXPECT_EQ(viterbi_keying({-1.0, 0.25}, 1, 0.25), std::vector<char>({0, 0}));
+  EXPECT_EQ(viterbi_keying({-1.0, 0.5}, 1, 0.25), std::vector<char>({0, 1}));
+  // A dip shorter than the minimum run cannot break a key-down run.
+  EXPECT_EQ(viterbi_keying({1.0, 1.0, -0.75, 1.0, 1.0}, 2, 0.25), std::vector<char>({1, 1, 1, 1, 1}));
+  EXPECT_TRUE(viterbi_keying({}, 3).empty());
+}
+
 // The percentile of a window at a centre, gathered and sorted directly.
 double direct_percentile(const std::vector<double>& db, size_t centre, double window_sec, double percent) {
   const auto n = std::ptrdiff_t(db.size());
