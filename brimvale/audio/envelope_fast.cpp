@@ -2,12 +2,16 @@
 //
 // Precision is fixed by the keying rules: the mixing phase, sin/cos and the mixed samples
 // are single precision; the filters run in double. Nothing here relaxes that. The speed
-// comes from three things, each keeping the filter arithmetic of the scalar reference in
-// keying.cpp operation for operation:
+// comes from these, the filters giving the results of the scalar reference in keying.cpp
+// bit for bit:
 //   * sin/cos of the float phase are evaluated by reducing the phase (exact in double) with
-//     a three-part pi/2 and short double polynomials, four at a time, then rounded to float:
+//     a three-part pi/2 and short double polynomials, as many at a time as the filter
+//     vectors hold (four or eight), then rounded to float:
 //     the float results equal the library's except in rare double-rounding cases;
 //   * one mixing pass serves every bandwidth of a tone;
+//   * the filters skip the products that the sections' numerators make exact or repeated
+//     (a factor 1, a factor 2 as an addition, b2 = b0), every other operation in the
+//     reference's order;
 //   * the recursive filters of eight chains (in-phase/quadrature of four envelopes) run in
 //     the lanes of one 8-wide vector where the processor has AVX-512, else of two 4-wide
 //     ones, and two such groups are interleaved, so the core stays busy instead of waiting
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 
 #include "brimvale/audio/keying.h"
 #include "brimvale/util/errors.h"
@@ -45,6 +50,8 @@ typedef int64_t v4l __attribute__((vector_size(32)));
 typedef int32_t v4i __attribute__((vector_size(16)));
 typedef double v8d __attribute__((vector_size(64)));
 typedef float v8f __attribute__((vector_size(32)));
+typedef int64_t v8l __attribute__((vector_size(64)));
+typedef int32_t v8i __attribute__((vector_size(32)));
 
 // Lanes of one filter group: in-phase and quadrature of four envelopes.
 constexpr int kLanes = 8;
@@ -68,52 +75,90 @@ constexpr double kC1 = 4.16666666666666019037e-02, kC2 = -1.38888888888741095749
                  kC3 = 2.48015872894767294178e-05, kC4 = -2.75573143513906633035e-07,
                  kC5 = 2.08757232129817482790e-09, kC6 = -1.13596475577881948265e-11;
 
-BRIMVALE_INLINE v4d splat(double v) { return v4d{v, v, v, v}; }
+// Vector types of one width: W float phases, their doubles, 64-bit and 32-bit integers.
+template <int W>
+struct Mixing;
+template <>
+struct Mixing<4> {
+  using VD = v4d;
+  using VF = v4f;
+  using VL = v4l;
+  using VI = v4i;
+};
+template <>
+struct Mixing<8> {
+  using VD = v8d;
+  using VF = v8f;
+  using VL = v8l;
+  using VI = v8i;
+};
 
-// sin and cos of four non-negative float phases, rounded to float.
-BRIMVALE_INLINE void sincos4(v4f phase, v4f& sin_out, v4f& cos_out) {
-  const v4d p = __builtin_convertvector(phase, v4d);
-  const v4d k = (p * splat(kTwoOverPi) + splat(kRoundMagic)) - splat(kRoundMagic);
-  const v4d r = ((p - k * splat(kPio2Hi)) - k * splat(kPio2Mid)) - k * splat(kPio2Lo);
-  const v4d z = r * r;
-  const v4d sin_tail = splat(kS2) + z * (splat(kS3) + z * (splat(kS4) + z * (splat(kS5) + z * splat(kS6))));
-  const v4d s = r + (z * r) * (splat(kS1) + z * sin_tail);
-  const v4d cos_tail =
-      splat(kC1) + z * (splat(kC2) + z * (splat(kC3) + z * (splat(kC4) + z * (splat(kC5) + z * splat(kC6)))));
-  const v4d c = (splat(1.0) - splat(0.5) * z) + (z * z) * cos_tail;
-  const v4l quadrant = __builtin_convertvector(k, v4l) & 3;
-  const v4l swap = (quadrant & 1) != 0;
-  const v4d sin_base = swap ? c : s;
-  const v4d cos_base = swap ? s : c;
-  const v4l sin_negative = (quadrant & 2) != 0;        // quadrants 2, 3
-  const v4l cos_negative = ((quadrant + 1) & 2) != 0;  // quadrants 1, 2
-  const v4d sin_value = sin_negative ? -sin_base : sin_base;
-  const v4d cos_value = cos_negative ? -cos_base : cos_base;
-  sin_out = __builtin_convertvector(sin_value, v4f);
-  cos_out = __builtin_convertvector(cos_value, v4f);
+template <typename V>
+BRIMVALE_INLINE V splat(double v) {
+  V out;
+  for (size_t k = 0; k < sizeof(V) / sizeof(double); ++k) out[k] = v;
+  return out;
+}
+
+// sin and cos of W non-negative float phases, rounded to float; every lane takes the same
+// steps, whatever W is.
+template <int W>
+BRIMVALE_INLINE void sincos_lanes(typename Mixing<W>::VF phase, typename Mixing<W>::VF& sin_out,
+                                  typename Mixing<W>::VF& cos_out) {
+  using VD = typename Mixing<W>::VD;
+  using VF = typename Mixing<W>::VF;
+  using VL = typename Mixing<W>::VL;
+  const VD p = __builtin_convertvector(phase, VD);
+  const VD k = (p * splat<VD>(kTwoOverPi) + splat<VD>(kRoundMagic)) - splat<VD>(kRoundMagic);
+  const VD r = ((p - k * splat<VD>(kPio2Hi)) - k * splat<VD>(kPio2Mid)) - k * splat<VD>(kPio2Lo);
+  const VD z = r * r;
+  const VD sin_tail = splat<VD>(kS2) +
+                      z * (splat<VD>(kS3) + z * (splat<VD>(kS4) + z * (splat<VD>(kS5) + z * splat<VD>(kS6))));
+  const VD s = r + (z * r) * (splat<VD>(kS1) + z * sin_tail);
+  const VD cos_tail =
+      splat<VD>(kC1) +
+      z * (splat<VD>(kC2) +
+           z * (splat<VD>(kC3) + z * (splat<VD>(kC4) + z * (splat<VD>(kC5) + z * splat<VD>(kC6)))));
+  const VD c = (splat<VD>(1.0) - splat<VD>(0.5) * z) + (z * z) * cos_tail;
+  const VL quadrant = __builtin_convertvector(k, VL) & 3;
+  const VL swap = (quadrant & 1) != 0;
+  const VD sin_base = swap ? c : s;
+  const VD cos_base = swap ? s : c;
+  const VL sin_negative = (quadrant & 2) != 0;        // quadrants 2, 3
+  const VL cos_negative = ((quadrant + 1) & 2) != 0;  // quadrants 1, 2
+  const VD sin_value = sin_negative ? -sin_base : sin_base;
+  const VD cos_value = cos_negative ? -cos_base : cos_base;
+  sin_out = __builtin_convertvector(sin_value, VF);
+  cos_out = __builtin_convertvector(cos_value, VF);
 }
 
 // Mixes samples n0 .. n0+count-1 with phase factor w into `lanes`, kLanes floats per
 // sample: in-phase and quadrature go to lanes 2e and 2e+1 of every envelope e in `envelopes`
-// (a bit mask; one tone may feed several bandwidths).
+// (a bit mask; one tone may feed several bandwidths). W samples at a time; a last partial
+// step is padded with zero samples (the buffer has room for them).
+template <int W>
 BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float w, float* lanes,
                                unsigned envelopes) {
-  const v4f wv = {w, w, w, w};
-  for (size_t j = 0; j < count; j += 4) {
+  using VF = typename Mixing<W>::VF;
+  using VI = typename Mixing<W>::VI;
+  VF wv;
+  for (int k = 0; k < W; ++k) wv[k] = w;
+  for (size_t j = 0; j < count; j += W) {
     const uint32_t n = n0 + uint32_t(j);
-    const v4i index = {int32_t(n), int32_t(n + 1), int32_t(n + 2), int32_t(n + 3)};
-    const v4f phase = __builtin_convertvector(index, v4f) * wv;
-    v4f s, c;
-    sincos4(phase, s, c);
-    v4f xv = {0.0f, 0.0f, 0.0f, 0.0f};
-    if (j + 4 <= count) {
+    VI index;
+    for (int k = 0; k < W; ++k) index[k] = int32_t(n + uint32_t(k));
+    const VF phase = __builtin_convertvector(index, VF) * wv;
+    VF s, c;
+    sincos_lanes<W>(phase, s, c);
+    VF xv = {};
+    if (j + W <= count) {
       __builtin_memcpy(&xv, x + j, sizeof xv);
     } else {
       for (size_t k = 0; j + k < count; ++k) xv[k] = x[j + k];
     }
-    const v4f i_v = xv * c;
-    const v4f q_v = -xv * s;
-    for (size_t k = 0; k < 4; ++k) {
+    const VF i_v = xv * c;
+    const VF q_v = -xv * s;
+    for (size_t k = 0; k < size_t(W); ++k) {
       float* lane = lanes + (j + k) * kLanes;
       for (int e = 0; e < kEnvelopes; ++e) {
         if (envelopes & (1u << e)) {
@@ -126,7 +171,10 @@ BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float 
 }
 
 // Plain doubles here (the vectors live in the kernel's locals), so a Group needs no more
-// than ordinary alignment wherever it is stored.
+// than ordinary alignment wherever it is stored. The sections are those of
+// butterworth_lowpass4: the first has b2 = b0, the second b0 = b2 = 1 and b1 = 2, so the
+// kernel multiplies by b0 once in the first and not at all in the second (x * 1 is x and
+// x * 2 is x + x, exactly).
 struct Group {
   int envelopes = 0;               // envelopes in use, 1..kEnvelopes
   float w[kEnvelopes] = {};        // mixing phase factor per envelope
@@ -140,9 +188,9 @@ template <typename VD, typename VF, int G>
 BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, const Group* groups) {
   constexpr int kWidth = int(sizeof(VD) / sizeof(double));
   constexpr int kHalves = kLanes / kWidth;
-  // Mixed samples per group, kLanes per sample; padded so the last partial quad of a block
+  // Mixed samples per group, kLanes per sample; padded so the last partial step of a block
   // can be written whole, and zeroed so unused lanes hold zeros rather than garbage.
-  alignas(64) float mix[G][(kBlock + 4) * kLanes] = {};
+  alignas(64) float mix[G][(kBlock + kWidth) * kLanes] = {};
   unsigned tone_masks[G][kEnvelopes] = {};  // per first envelope of a tone: all envelopes sharing it
   for (int g = 0; g < G; ++g)
     for (int e = 0; e < groups[g].envelopes; ++e) {
@@ -164,7 +212,7 @@ BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, cons
     for (int g = 0; g < G; ++g)
       for (int e = 0; e < kEnvelopes; ++e)
         if (tone_masks[g][e] != 0)
-          mix_block(x + n0, uint32_t(n0), count, groups[g].w[e], mix[g], tone_masks[g][e]);
+          mix_block<kWidth>(x + n0, uint32_t(n0), count, groups[g].w[e], mix[g], tone_masks[g][e]);
     // Transposed direct form II per section, in the order of the reference filter.
     for (size_t j = 0; j < count; ++j) {
       VD y[G][kHalves];
@@ -172,15 +220,19 @@ BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, cons
         for (int h = 0; h < kHalves; ++h) {
           VF m;
           __builtin_memcpy(&m, mix[g] + j * kLanes + h * kWidth, sizeof m);
-          VD u = __builtin_convertvector(m, VD);
-          for (int s = 0; s < 2; ++s) {
-            const VD* c = coef[g][h][s];
-            const VD out = c[0] * u + z0[g][h][s];
-            z0[g][h][s] = (c[1] * u - c[3] * out) + z1[g][h][s];
-            z1[g][h][s] = c[2] * u - c[4] * out;
-            u = out;
-          }
-          y[g][h] = u;
+          const VD u = __builtin_convertvector(m, VD);
+          // First section: b0 x + z0, (b1 x - a1 y) + z1, b2 x - a2 y with b2 x = b0 x.
+          const VD* c = coef[g][h][0];
+          const VD b0u = c[0] * u;
+          const VD mid = b0u + z0[g][h][0];
+          z0[g][h][0] = (c[1] * u - c[3] * mid) + z1[g][h][0];
+          z1[g][h][0] = b0u - c[4] * mid;
+          // Second section: x + z0, (2 x - a1 y) + z1, x - a2 y.
+          c = coef[g][h][1];
+          const VD out = mid + z0[g][h][1];
+          z0[g][h][1] = ((mid + mid) - c[3] * out) + z1[g][h][1];
+          z1[g][h][1] = mid - c[4] * out;
+          y[g][h] = out;
         }
       if (n0 + j == next_output) {
         for (int g = 0; g < G; ++g) {
@@ -228,7 +280,7 @@ BRIMVALE_VECTOR_CLONES void sincos_many(const float* phases, size_t count, float
   for (size_t j = 0; j < count; ++j) {
     const v4f p = {phases[j], 0.0f, 0.0f, 0.0f};
     v4f s, c;
-    sincos4(p, s, c);
+    sincos_lanes<4>(p, s, c);
     sin_out[j] = s[0];
     cos_out[j] = c[0];
   }
@@ -253,8 +305,12 @@ std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& sample
 
   std::map<double, std::array<Biquad, 2>> designs;
   for (const EnvelopeRequest& r : requests) {
-    if (!designs.count(r.bandwidth_hz))
-      designs.emplace(r.bandwidth_hz, butterworth_lowpass4(r.bandwidth_hz, rate));
+    if (designs.count(r.bandwidth_hz)) continue;
+    const std::array<Biquad, 2> d = butterworth_lowpass4(r.bandwidth_hz, rate);
+    // The kernel leans on the numerators of this design (see Group).
+    if (!(d[0].b2 == d[0].b0 && d[1].b0 == 1.0 && d[1].b1 == 2.0 && d[1].b2 == 1.0))
+      throw std::logic_error("The low-pass sections are not of the form the fast path expects");
+    designs.emplace(r.bandwidth_hz, d);
   }
   // Groups of four envelopes, a tone's bandwidths side by side so they share the mixing.
   std::vector<size_t> order(requests.size());
