@@ -145,7 +145,9 @@ void BrimvaleApp::on_close() {
 void BrimvaleApp::_destroy_window() {
   closed_ = true;
   poll_timer_->stop();
-  if (_data_safety_dialog) _data_safety_dialog->close();
+  // An open notice goes with the window without reporting: closing the window is no answer
+  // to it, and the settings were saved already.
+  if (_data_safety_dialog) delete _data_safety_dialog.data();
   close_accepted_ = true;
   close();
   emit window_closed();

@@ -198,7 +198,8 @@ class ShellExampleTest : public QObject {
     BrimvaleApp& window = open_with(fixture, server, "/stall");
     window.install_example_data();
     QVERIFY(fixture.wait_until([&] { return server.requests().size() == 1; }));
-    window.on_close();
+    window.close();  // the window's close control
+    QVERIFY(fixture.wait_until([&] { return !fixture.messages().shown.empty(); }));
     QCOMPARE(fixture.messages().last().kind, std::string("information"));
     QCOMPARE(fixture.messages().last().text,
              std::string("The example data download is still running. Please wait for it to finish."));

@@ -208,6 +208,18 @@ class ShellWindowTest : public QObject {
     QCOMPARE(again.data_safety_dialog() != nullptr, !tick);
   }
 
+  void closingTheWindowIsNoAnswerToTheNotice() {
+    WindowFixture fixture;
+    BrimvaleApp& window = fixture.open();
+    window.show();
+    QVERIFY(fixture.wait_until([&] { return window.data_safety_dialog() != nullptr; }));
+    window.data_safety_dialog()->do_not_show_again()->setChecked(true);
+    window.on_close();
+    QVERIFY(window.closed());
+    QVERIFY(window.data_safety_dialog() == nullptr);
+    QCOMPARE(fixture.saved_settings().count("show_data_safety_notice"), size_t(0));
+  }
+
   void aHiddenWindowGetsNoNotice() {
     WindowFixture fixture;
     BrimvaleApp& window = fixture.open();
