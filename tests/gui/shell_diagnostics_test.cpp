@@ -3,11 +3,13 @@
 #include <QMenuBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QTreeView>
 #include <fstream>
 
 #include "brimvale/gui/constants.h"
 #include "brimvale/gui/qt_text.h"
 #include "tests/gui/support/window_fixture.h"
+#include "tests/gui_services/bundle_fixture.h"
 
 using namespace brimvale;
 using namespace brimvale::gui;
@@ -158,12 +160,36 @@ class ShellDiagnosticsTest : public QObject {
     QVERIFY(fixture.messages().hand_overs == expected);
   }
 
-  void showingARecordingNeedsASelectedGroup() {
+  void showingARecordingNeedsASelectedGroupWithItsFile() {
     WindowFixture fixture;
     BrimvaleApp& window = fixture.open();
     window.reveal_selected_wav();
     QCOMPARE(fixture.messages().last().text, std::string("Please select a group with a WAV file first."));
     QVERIFY(fixture.messages().hand_overs.empty());
+
+    const fs::path folder = fs::canonical(fixture.folder("contest"));
+    brimvale::testing::write_bundle_fixture(folder);
+    window.select_folder(folder);
+    auto* groups = fixture.widget<QTreeView>("group_tree");
+    auto select_row = [&](int row) {
+      groups->selectionModel()->select(groups->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    };
+    // In log order: 12/3 with its recording, then 13/2 that was never recorded.
+    select_row(0);
+    QVERIFY(fixture.widget<QTextEdit>("diagnostics_text")->toPlainText().startsWith("QTC group: 12/3\n"));
+    window.reveal_selected_wav();
+    QCOMPARE(fixture.messages().last().kind, std::string("error"));
+    QCOMPARE(fixture.messages().last().text, std::string("WAV file not found: 240810_142000.wav"));
+    std::ofstream(folder / "240810_142000.wav") << "RIFF";
+    fixture.messages().clear();
+    window.reveal_selected_wav();
+    QVERIFY(fixture.messages().shown.empty());
+    QVERIFY((fixture.messages().hand_overs ==
+             std::vector<HandOver>{{"show_file", path_text(folder / "240810_142000.wav")}}));
+    select_row(1);
+    window.reveal_selected_wav();
+    QCOMPARE(fixture.messages().last().text, std::string("No WAV file is assigned to this group."));
   }
 
   void helpEntries() {

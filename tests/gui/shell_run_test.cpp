@@ -103,6 +103,21 @@ class ShellRunTest : public QObject {
     QVERIFY(fixture.messages().shown.empty());
   }
 
+  void theFolderChooserStartsInDocumentsThenInTheWorkingFolder() {
+    WindowFixture fixture;
+    BrimvaleApp& window = fixture.open();
+    fs::create_directories(fixture.home() / "Documents");
+    const fs::path chosen = fixture.folder("chosen");
+    fixture.messages().folders.push_back(chosen);
+    window.choose_folder();
+    QCOMPARE(fixture.messages().last().title, std::string("Select contest/working folder"));
+    QCOMPARE(fixture.messages().last().text, path_text(fixture.home() / "Documents"));
+    QCOMPARE(fixture.text_of("folder_field"), path_text(fs::canonical(chosen)));
+    window.choose_folder();  // cancelled: nothing changes
+    QCOMPARE(fixture.messages().last().text, path_text(fs::canonical(chosen)));
+    QCOMPARE(fixture.text_of("folder_field"), path_text(fs::canonical(chosen)));
+  }
+
   void resultsWithoutAudioPositionsAskForARerun() {
     WindowFixture fixture;
     BrimvaleApp& window = fixture.open();
