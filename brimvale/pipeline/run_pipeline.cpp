@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <future>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <system_error>
 
 #include "brimvale/audio/parallel.h"
@@ -18,6 +22,18 @@ namespace brimvale {
 namespace fs = std::filesystem;
 
 namespace {
+
+// glibc raises its mmap threshold to the size of each large block freed, and its trim
+// threshold with it; a freed recording (tens of MB) then stays in the allocator, and with
+// recordings decoded on several threads every thread's arena keeps one. A fixed threshold
+// gives large blocks back when they are freed, and a fixed trim threshold keeps each arena's
+// spare memory to a few MB, so memory follows the two recordings in flight.
+void keep_large_blocks_returnable() {
+#ifdef __GLIBC__
+  static const bool once = mallopt(M_MMAP_THRESHOLD, 4 << 20) != 0 && mallopt(M_TRIM_THRESHOLD, 4 << 20) != 0;
+  (void)once;
+#endif
+}
 
 // Sets the flag when the run leaves, however it leaves.
 struct RaiseOnExit {
@@ -39,6 +55,7 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   // the messages are those of a run that decodes one recording after the other. At most two
   // recordings are in flight, which bounds the samples held in memory.
   const bool decode_ahead = detail::available_cores() > 1;
+  keep_large_blocks_returnable();
   std::atomic<bool> stop{false};
   std::future<RecordingResult> current, next;
   // Declared after the futures so that it is destroyed first: when the run ends early, a
