@@ -25,8 +25,6 @@ constexpr double kAboveNoiseDb = 6.0;
 constexpr double kBelowSignalDb = 6.0;
 constexpr double kHysteresisDb = 1.0;
 
-constexpr size_t kStatisticsStride = 4;
-
 constexpr double kMergeUnits = 0.3;
 constexpr double kSpikeUnits = 0.35;
 
@@ -83,14 +81,12 @@ Medians timing_medians(const std::vector<KeyingRun>& runs, double unit, const Fi
 }
 
 // The keying keys of a candidate, in the order of the regular candidates.
-Json extra_keying_diagnostics(const std::vector<double>& power, const std::vector<double>& power_db,
+// The level statistics come from every 4th position (100 a second), like the level tracks.
+Json extra_keying_diagnostics(const std::vector<double>& power, const std::vector<double>& sorted_sample_db,
                               const std::vector<char>& keyed, double threshold_median_db, size_t length,
                               const ExtraDecode& d) {
-  // Level statistics over every 4th position (100 a second), like the level tracks: the
-  // same figures to a fraction of a dB at a quarter of the cost.
-  std::vector<double> sampled;
-  for (size_t i = 0; i < power_db.size(); i += kStatisticsStride) sampled.push_back(power_db[i]);
-  const auto [p10, p90] = low_and_high_percentiles(std::move(sampled), 10.0, 90.0);
+  const double p10 = percentile_of_sorted(sorted_sample_db, 10.0);
+  const double p90 = percentile_of_sorted(sorted_sample_db, 90.0);
   const double separation = std::max(1.0, p90 - p10);
   double power_sum = 0.0;
   size_t keyed_count = 0;
@@ -139,7 +135,7 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
     levels = keying_levels(power_db, short_signal);
   };
   measure(kFirstPassLength, false);
-  const double unit_sec = decode_keyed(threshold_keying(power_db, levels)).unit_sec;
+  const double unit_sec = decode_keyed(threshold_keying(power_db, levels), true).unit_sec;
   const size_t lengths[2] = {size_t(std::max(1.0, std::round(kMatchedUnits * unit_sec * kBasebandRate))),
                              kShortLength};
   const auto min_run = size_t(std::max(1.0, std::round(kMinRunUnits * unit_sec * kBasebandRate)));
@@ -157,16 +153,22 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
     }
     // Every decision of the filter reports the threshold decision's threshold.
     std::optional<double> threshold_median_db;
-    for (const std::vector<char>& keyed : decisions) {
+    for (size_t k = 0; k < decisions.size(); ++k) {
+      const std::vector<char>& keyed = decisions[k];
+      // A keying equal to an earlier one would only give its text again.
+      if (std::find(decisions.begin(), decisions.begin() + std::ptrdiff_t(k), keyed) !=
+          decisions.begin() + std::ptrdiff_t(k))
+        continue;
       ExtraDecode d = decode_keyed(keyed);
       if (!texts.insert(d.decoded.text).second) continue;
       if (!threshold_median_db) {
         std::vector<double> threshold;
-        for (size_t i = 0; i < power_db.size(); i += kStatisticsStride)
+        for (size_t i = 0; i < power_db.size(); i += kTrackSubsample)
           threshold.push_back(threshold_at(levels, i));
         threshold_median_db = median(std::move(threshold));
       }
-      Json diagnostics = extra_keying_diagnostics(power, power_db, keyed, *threshold_median_db, length, d);
+      Json diagnostics =
+          extra_keying_diagnostics(power, levels.sorted_sample_db, keyed, *threshold_median_db, length, d);
       add_candidate_keys(diagnostics, context, rank, tuned_hz, d.decoded);
       out.push_back({std::move(d.decoded), tuned_hz, std::move(diagnostics)});
     }
@@ -176,21 +178,15 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
 
 }  // namespace
 
-std::pair<double, double> low_and_high_percentiles(std::vector<double> values, double low, double high) {
-  // Each value by the interpolation of percentile_linear, from one copy: the second
-  // selection only searches what lies above the first.
-  const auto at = [&](std::vector<double>::iterator from, double percent) {
-    const double position = double(values.size() - 1) * percent / 100.0;
-    const double below = std::floor(position);
-    const auto lower = values.begin() + std::ptrdiff_t(std::min(values.size() - 1, size_t(below)));
-    std::nth_element(from, lower, values.end());
-    const double a = *lower;
-    const double b = lower + 1 != values.end() ? *std::min_element(lower + 1, values.end()) : a;
-    const double t = position - below;
-    return std::make_pair(t >= 0.5 ? b - (b - a) * (1.0 - t) : a + (b - a) * t, lower);
-  };
-  const auto [low_value, low_at] = at(values.begin(), low);
-  return {low_value, at(low_at, high).first};
+double percentile_of_sorted(const std::vector<double>& sorted, double percent) {
+  const double position = double(sorted.size() - 1) * percent / 100.0;
+  const double below = std::floor(position);
+  const size_t lower = std::min(sorted.size() - 1, size_t(below));
+  const double a = sorted[lower];
+  const double b = lower + 1 < sorted.size() ? sorted[lower + 1] : a;
+  const double t = position - below;
+  // Interpolated from the nearer end, as percentile_linear does.
+  return t >= 0.5 ? b - (b - a) * (1.0 - t) : a + (b - a) * t;
 }
 
 std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec) {
@@ -247,8 +243,10 @@ FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec) {
 KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signal) {
   std::vector<TrackSpec> specs = {{kNoiseWindowSec, kNoisePercent}, {kSignalWindowSec, kSignalPercent}};
   if (short_signal) specs.push_back({kShortSignalWindowSec, kSignalPercent});
-  std::vector<std::vector<double>> tracks = level_tracks(power_db, specs);
-  KeyingLevels levels{std::move(tracks[0]), std::move(tracks[1]), {}};
+  KeyingLevels levels;
+  std::vector<std::vector<double>> tracks = level_tracks(power_db, specs, &levels.sorted_sample_db);
+  levels.noise_db = std::move(tracks[0]);
+  levels.signal_db = std::move(tracks[1]);
   if (short_signal) levels.short_signal_db = std::move(tracks[2]);
   for (double& v : levels.noise_db) v += kNoiseMarginDb;
   return levels;
@@ -265,7 +263,7 @@ std::vector<char> threshold_keying(const std::vector<double>& power_db, const Ke
   return keyed;
 }
 
-ExtraDecode decode_keyed(const std::vector<char>& keyed) {
+ExtraDecode decode_keyed(const std::vector<char>& keyed, bool unit_only) {
   ExtraDecode d;
   const std::vector<KeyingRun> raw = _runs_from_keyed(keyed, double(kBasebandRate));
   d.raw_run_count = raw.size();
@@ -273,6 +271,7 @@ ExtraDecode decode_keyed(const std::vector<char>& keyed) {
   const double limit_sec = kMergeUnits * d.provisional_unit_sec;
   d.runs = merge_runs_up_to(raw, limit_sec, limit_sec);
   std::tie(d.unit_sec, d.unit_confidence) = unit_of(d.runs);
+  if (unit_only) return d;
   d.limits = fist_limits(d.runs, d.unit_sec);
   const double u = d.unit_sec;
   d.decoded =

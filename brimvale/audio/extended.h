@@ -34,6 +34,7 @@ inline constexpr int kWorkRate = 4000;
 inline constexpr int kBasebandRate = 400;
 inline constexpr int kBasebandStep = kWorkRate / kBasebandRate;
 inline constexpr size_t kTrackStride = kBasebandRate / 4;  // level tracks: a value every 0.25 s
+inline constexpr size_t kTrackSubsample = 4;               // ... from every 4th sample
 
 using Baseband = std::vector<std::complex<double>>;
 
@@ -91,8 +92,10 @@ struct TrackSpec {
   double window_sec = 0.0;
   double percent = 0.0;
 };
+// With `every_fourth_sorted`, that receives the values at every 4th position, sorted.
 std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
-                                              const std::vector<TrackSpec>& specs);
+                                              const std::vector<TrackSpec>& specs,
+                                              std::vector<double>* every_fourth_sorted = nullptr);
 
 // Durations (seconds) at which the runs are divided, measured from the sender: marks into
 // dots and dashes, gaps into element, character and word gaps.
@@ -102,9 +105,8 @@ struct FistLimits {
   double word_sec = 0.0;
 };
 
-// The `low` and `high` percentiles (0..100, low <= high) of `values`, as percentile_linear
-// gives them, from one selection pass over a single copy.
-std::pair<double, double> low_and_high_percentiles(std::vector<double> values, double low, double high);
+// Percentile (0..100) of sorted values, as percentile_linear gives it.
+double percentile_of_sorted(const std::vector<double>& sorted, double percent);
 
 // Otsu split of the logarithms of `durations`, the threshold searched within lo..hi
 // (seconds). Absent with fewer than 4 durations or when one side stays empty.
@@ -121,6 +123,7 @@ struct KeyingLevels {
   std::vector<double> noise_db;
   std::vector<double> signal_db;
   std::vector<double> short_signal_db;
+  std::vector<double> sorted_sample_db;  // the power at every 4th position, sorted
 };
 KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signal = false);
 
@@ -162,7 +165,8 @@ struct ExtraDecode {
   FistLimits limits;
   MorseDecode decoded;
 };
-ExtraDecode decode_keyed(const std::vector<char>& keyed);
+// With `unit_only`, it stops once the unit is known (no limits, no decode).
+ExtraDecode decode_keyed(const std::vector<char>& keyed, bool unit_only = false);
 
 }  // namespace extended
 }  // namespace brimvale::detail

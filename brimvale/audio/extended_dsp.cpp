@@ -43,8 +43,6 @@ constexpr double kPeakProminenceDb = 0.9;
 constexpr double kLowpassHz = 120.0;
 constexpr size_t kWelchSegment = 800;
 
-constexpr size_t kTrackSubsample = 4;
-
 double sinc(double x) {
   if (x == 0.0) return 1.0;
   const double a = std::numbers::pi * x;
@@ -593,6 +591,15 @@ std::vector<double> power_db(const std::vector<double>& power) {
 
 namespace {
 
+// j / kTrackStride for j = 0 .. kTrackStride - 1.
+struct StrideFractions {
+  double f[kTrackStride];
+  constexpr StrideFractions() : f() {
+    for (size_t j = 0; j < kTrackStride; ++j) f[j] = double(j) / double(kTrackStride);
+  }
+};
+constexpr StrideFractions kStrideFractions{};
+
 // Order statistics of a sliding window of ranks (a multiset: a rank may be held more than
 // once where the window reflects at an end). One bit per rank tells whether it is held; a
 // cursor keeps its place between queries, so a window that moves a little costs a little.
@@ -652,7 +659,8 @@ class SlidingRanks {
 }  // namespace
 
 std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
-                                              const std::vector<TrackSpec>& specs) {
+                                              const std::vector<TrackSpec>& specs,
+                                              std::vector<double>* every_fourth_sorted) {
   static_assert(kTrackStride % kTrackSubsample == 0, "windows must share the subsampling grid");
   const size_t n = db.size();
   if (n == 0) return std::vector<std::vector<double>>(specs.size());
@@ -674,6 +682,8 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
     grids.push_back({half, m, (centres - 1) * shift + m});
     for (size_t j = 0; j < grids.back().size; ++j) used[reflect(std::ptrdiff_t(j) * sub - half, n)] = 1;
   }
+  if (every_fourth_sorted)
+    for (size_t i = 0; i < n; i += kTrackSubsample) used[i] = 1;
 
   // One sort of every sample a window can reach, shared by all tracks: a radix sort of the
   // values' order-preserving bit patterns (stable, so equal values keep their positions).
@@ -700,6 +710,11 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
     rank_of[keyed[r].second] = std::uint32_t(r);
     sorted[r] = db[keyed[r].second];
   }
+  if (every_fourth_sorted) {
+    every_fourth_sorted->clear();
+    for (const auto& k : keyed)
+      if (k.second % kTrackSubsample == 0) every_fourth_sorted->push_back(db[k.second]);
+  }
   std::vector<std::vector<double>> tracks;
   std::vector<double> levels(centres);
   for (size_t t = 0; t < specs.size(); ++t) {
@@ -724,14 +739,10 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
     }
     // Linear interpolation between the centres, constant after the last one.
     std::vector<double> track(n);
-    for (size_t i = 0; i < n; ++i) {
-      const size_t k = i / kTrackStride;
-      if (k + 1 >= centres) {
-        track[i] = levels.back();
-      } else {
-        const double f = double(i - k * kTrackStride) / double(kTrackStride);
-        track[i] = levels[k] + (levels[k + 1] - levels[k]) * f;
-      }
+    for (size_t k = 0; k < centres; ++k) {
+      const size_t from = k * kTrackStride, to = std::min(n, from + kTrackStride);
+      const double step = k + 1 < centres ? levels[k + 1] - levels[k] : 0.0;
+      for (size_t i = from; i < to; ++i) track[i] = levels[k] + step * kStrideFractions.f[i - from];
     }
     tracks.push_back(std::move(track));
   }

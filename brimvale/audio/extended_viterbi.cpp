@@ -120,21 +120,22 @@ std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_r
   double best_rise = -std::numeric_limits<double>::infinity();  // up[sigma] - cd[sigma], sigma >= 1
   std::int32_t best_rise_at = -1;
   double sum = 0.0;
+  size_t here = 0, at = ring - m;  // t mod ring and (t - m) mod ring, kept without dividing
   for (size_t t = 1; t <= n; ++t) {
     sum += scores[t - 1];
+    here = here + 1 == ring ? 0 : here + 1;
+    at = at + 1 == ring ? 0 : at + 1;
     if (t >= m) {
       const size_t sigma = t - m;
-      const size_t at = sigma % ring;
-      if (down[at] > best_down) {
-        best_down = down[at];
-        best_down_at = std::int32_t(sigma);
-      }
-      if (sigma >= 1 && up[at] - cd[at] > best_rise) {
-        best_rise = up[at] - cd[at];
-        best_rise_at = std::int32_t(sigma);
-      }
+      // Selects rather than branches: which way they go is as good as random.
+      const bool higher_down = down[at] > best_down;
+      best_down = higher_down ? down[at] : best_down;
+      best_down_at = higher_down ? std::int32_t(sigma) : best_down_at;
+      const double rise = up[at] - cd[at];
+      const bool higher_rise = sigma >= 1 && rise > best_rise;
+      best_rise = higher_rise ? rise : best_rise;
+      best_rise_at = higher_rise ? std::int32_t(sigma) : best_rise_at;
     }
-    const size_t here = t % ring;
     cd[here] = sum;
     // A change of state only where it is strictly better than one run from the start.
     up[here] = 0.0;

@@ -203,17 +203,17 @@ TEST(PowerDb, MatchesTheLibraryLogarithmOverEveryScale) {
     ASSERT_NEAR(db[i], 10.0 * std::log10(power[i] + 1e-30), 1e-11) << power[i];
 }
 
-TEST(LowAndHighPercentiles, EqualTheSinglePercentiles) {
+TEST(PercentileOfSorted, EqualsTheSelectionPercentile) {
   std::mt19937 random(17);
   std::uniform_int_distribution<int> level(-60, -20);  // many equal values
   for (const size_t n : {size_t(1), size_t(2), size_t(11), size_t(2000)}) {
     std::vector<double> values(n);
     for (double& v : values) v = level(random) + 0.25 * (level(random) % 2);
-    for (const auto& [low, high] : {std::pair{10.0, 90.0}, std::pair{50.0, 50.0}, std::pair{0.0, 100.0}}) {
-      const auto [a, b] = low_and_high_percentiles(values, low, high);
-      EXPECT_EQ(a, percentile_linear(values, low)) << n;
-      EXPECT_EQ(b, percentile_linear(values, high)) << n;
-    }
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    for (const double percent : {0.0, 10.0, 50.0, 90.0, 95.0, 100.0})
+      EXPECT_EQ(percentile_of_sorted(sorted, percent), percentile_linear(values, percent))
+          << n << " " << percent;
   }
 }
 
@@ -347,7 +347,12 @@ TEST(LevelTracks, MatchDirectPercentilesAtEveryCentreAndInterpolateBetween) {
     std::vector<double> db(n);
     for (double& v : db) v = std::round(level(random));  // many equal values
     const std::vector<TrackSpec> specs = {{12.0, 20.0}, {3.0, 95.0}, {1.0, 50.0}};
-    const auto tracks = level_tracks(db, specs);
+    std::vector<double> every_fourth;
+    const auto tracks = level_tracks(db, specs, &every_fourth);
+    std::vector<double> expected_fourth;
+    for (size_t i = 0; i < n; i += 4) expected_fourth.push_back(db[i]);
+    std::sort(expected_fourth.begin(), expected_fourth.end());
+    EXPECT_EQ(every_fourth, expected_fourth);
     ASSERT_EQ(tracks.size(), specs.size());
     for (size_t s = 0; s < specs.size(); ++s) {
       ASSERT_EQ(tracks[s].size(), n);
