@@ -34,8 +34,7 @@ constexpr double kSearchLowHz = 200.0;
 constexpr double kSearchHighHz = 2500.0;
 constexpr double kCrashFrameDb = 10.0;
 constexpr double kScoreCeilingDb = 30.0;
-constexpr double kScoreCeilingRatio = 31.622776601683793;  // 30 dB
-constexpr double kCarrierRatio = 3.9810717055349722;       // 12 dB
+constexpr double kCarrierDb = 12.0;
 constexpr double kCarrierShare = 0.85;
 constexpr double kPeakSpacingHz = 25.0;
 constexpr double kPeakProminenceDb = 0.9;
@@ -259,17 +258,19 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   std::vector<double> score(bins, 0.0);
   std::vector<size_t> loud(bins, 0);
   size_t kept = 0;
+  std::vector<double> squared_ratio(bins);
   for (size_t f = 0; f < frames; ++f) {
     if (!(frame_median[f] > 0.0) || 20.0 * std::log10(frame_median[f]) > typical_db + kCrashFrameDb) continue;
     ++kept;
+    // 20 log10 of each bin against the frame's median, as 10 log10 of the squares (in lanes).
     for (size_t b = 0; b < bins; ++b) {
-      // The logarithm only where the clipped score needs it (most bins lie at or below the
-      // frame's median).
       const double ratio = double(magnitude[f * bins + b]) / frame_median[f];
-      if (ratio <= 1.0) continue;
-      const double level_db = ratio >= kScoreCeilingRatio ? kScoreCeilingDb : 20.0 * std::log10(ratio);
-      score[b] += level_db;
-      if (ratio > kCarrierRatio) ++loud[b];
+      squared_ratio[b] = ratio * ratio;
+    }
+    const std::vector<double> level_db = power_db(squared_ratio);
+    for (size_t b = 0; b < bins; ++b) {
+      score[b] += std::clamp(level_db[b], 0.0, kScoreCeilingDb);
+      if (level_db[b] > kCarrierDb) ++loud[b];
     }
   }
   if (kept == 0) return {};
