@@ -14,13 +14,14 @@
 # samples as 32-bit floats, plus 64 MiB).
 #
 # Usage: bench/end_to_end.sh [--build-dir DIR] [--recordings N] [--rates "44100 8000"]
-#                            [--runs N] [--threads N] [--folders DIR] [--keep]
+#                            [--runs N] [--threads N] [--folders DIR] [--cli PROGRAM] [--keep]
 #   --build-dir DIR   a CMake build folder (default: the "release" preset's, configured when needed)
 #   --recordings N    recordings per folder (default 20)
 #   --rates LIST      sample rates, Hz (default "44100 8000")
 #   --runs N          analyses per case; medians are printed (default 3)
 #   --threads N       passed to veltrane-cli analyze (default: its own, all cores)
 #   --folders DIR     generate the folders there, or reuse them when already generated alike
+#   --cli PROGRAM     measure this veltrane-cli (e.g. an earlier build) instead of the build folder's
 #   --keep            keep the generated folders and the last results and print where they are
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,7 @@ rates="44100 8000"
 runs=3
 threads=""
 folders=""
+cli_program=""
 keep=false
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -39,8 +41,9 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
     --folders) folders="$2"; shift 2 ;;
+    --cli) cli_program="$2"; shift 2 ;;
     --keep) keep=true; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -48,9 +51,14 @@ if [ -z "$build_dir" ]; then
   cmake --preset release >/dev/null
   build_dir=build/release
 fi
-cmake --build "$build_dir" --target veltrane-cli veltrane-synth >/dev/null
 synth="$build_dir/tools/synth/veltrane-synth"
-cli="$build_dir/apps/veltrane-cli/veltrane-cli"
+if [ -n "$cli_program" ]; then
+  cmake --build "$build_dir" --target veltrane-synth >/dev/null
+  cli=$cli_program
+else
+  cmake --build "$build_dir" --target veltrane-cli veltrane-synth >/dev/null
+  cli="$build_dir/apps/veltrane-cli/veltrane-cli"
+fi
 
 work=$(mktemp -d)
 if $keep; then echo "Results kept in $work"; else trap 'rm -rf "$work"' EXIT; fi
@@ -92,7 +100,10 @@ neighbour_tone() {
 
 generate() {
   local folder=$1 rate=$2 kind=$3
-  local stamp="$kind rate=$rate recordings=$count duration=$duration_sec synth=$(cksum < "$synth") script=$(cksum < "$0")"
+  local stamp
+  stamp="$kind rate=$rate recordings=$count duration=$duration_sec synth=$(cksum < "$synth")"
+  stamp+=" generator=$(declare -f generate neighbour_text neighbour_tone | cksum)"
+  stamp+=" names=$(echo "${calls[*]} ${senders[*]} ${others[*]}" | cksum)"
   if [ -f "$folder/.generated" ] && [ "$(cat "$folder/.generated")" = "$stamp" ]; then return; fi
   rm -rf "$folder"
   mkdir -p "$folder"
