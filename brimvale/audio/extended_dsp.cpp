@@ -382,8 +382,6 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
   // The phasor advances by one complex multiplication per sample (re' = re c - im s,
   // im' = im c + re s, with the halves swapped for the cross terms) and is set exactly every
   // 1024 samples, so its error never grows with the recording's length.
-  typedef long long LaneIndex __attribute__((vector_size(64)));
-  const LaneIndex swap_halves = {4, 5, 6, 7, 0, 1, 2, 3};
   Lanes step_cos[kHalves], step_sin[kHalves], phasor[kHalves];
   for (size_t h = 0; h < kHalves; ++h) {
     const Lanes unit_step = exact_phasor(half_tones[h], 1);
@@ -435,8 +433,8 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
         }
         v0 = signal[k] * phasor[0];
         v1 = signal[k] * phasor[1];
-        phasor[0] = phasor[0] * step_cos[0] + __builtin_shuffle(phasor[0], swap_halves) * step_sin[0];
-        phasor[1] = phasor[1] * step_cos[1] + __builtin_shuffle(phasor[1], swap_halves) * step_sin[1];
+        phasor[0] = phasor[0] * step_cos[0] + lanes::swap_halves(phasor[0]) * step_sin[0];
+        phasor[1] = phasor[1] * step_cos[1] + lanes::swap_halves(phasor[1]) * step_sin[1];
       }
       const Lanes y0 = step(design[1], b0, step(design[0], a0, v0));
       const Lanes y1 = step(design[1], b1, step(design[0], a1, v1));

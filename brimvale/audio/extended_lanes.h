@@ -27,6 +27,16 @@ inline constexpr size_t kWidth = 8;
 BRIMVALE_LANE_INLINE double to_real(long long bits) { return double(bits); }
 BRIMVALE_LANE_INLINE Lanes to_real(LaneBits bits) { return __builtin_convertvector(bits, Lanes); }
 
+// Lanes 4..7 followed by lanes 0..3 (each compiler spells the shuffle its own way).
+BRIMVALE_LANE_INLINE Lanes swap_halves(Lanes v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+#else
+  const LaneBits order = {4, 5, 6, 7, 0, 1, 2, 3};
+  return __builtin_shuffle(v, order);
+#endif
+}
+
 // Natural logarithm of p > 0 (normal numbers): ln p = e ln 2 + ln m for p = m 2^e with m in
 // [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, by its series
 // to s^17 (the next term is below 1e-15). Real is double or Lanes, Bits the matching integers.
