@@ -292,6 +292,9 @@ class Reader {
               pos_ = save;
             }
           }
+          // A surrogate without its partner is no character; UTF-8 cannot hold it, so it
+          // reads as U+FFFD and what is saved again can be read again.
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
           append_utf8(out, cp);
           break;
         }
