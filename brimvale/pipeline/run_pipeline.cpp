@@ -24,13 +24,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // glibc raises its mmap threshold to the size of each large block freed, and its trim
-// threshold with it; a freed recording (tens of MB) then stays in the allocator, and with
-// recordings decoded on several threads every thread's arena keeps one. A fixed threshold
-// gives large blocks back when they are freed, and a fixed trim threshold keeps each arena's
-// spare memory to a few MB, so memory follows the two recordings in flight.
+// threshold with it, and gives every thread an arena of its own; a freed recording (tens of
+// MB) then stays in the allocator, once per worker thread. One arena for all threads lets the
+// next recording reuse the memory the last one freed, whichever thread frees or takes it; a
+// fixed mmap threshold of 32 MiB keeps the blocks of an ordinary recording there (a block
+// mapped afresh for every recording costs a page fault per 4 KiB when it is first written,
+// which took a seventh of the analysis time), while longer recordings are mapped and given
+// back when freed; a fixed trim threshold keeps the spare memory to a few MB. Memory then
+// follows the two recordings in flight.
 void keep_large_blocks_returnable() {
 #ifdef __GLIBC__
-  static const bool once = mallopt(M_MMAP_THRESHOLD, 4 << 20) != 0 && mallopt(M_TRIM_THRESHOLD, 4 << 20) != 0;
+  static const bool once = mallopt(M_ARENA_MAX, 1) != 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 0 &&
+                           mallopt(M_TRIM_THRESHOLD, 4 << 20) != 0;
   (void)once;
 #endif
 }
