@@ -30,6 +30,8 @@ std::string status_label(std::string_view code) {
 
 std::string _format_audio_time(double seconds) {
   if (!(seconds > 0.0)) seconds = 0.0;
+  // Rounded to tenths before the split, so that 119.96 s reads 02:00.0 and never 01:60.0.
+  seconds = round_to(seconds, 1);
   const double minutes = std::floor(seconds / 60.0);
   std::string rest = fixed_text(seconds - minutes * 60.0, 1);
   if (rest.size() < 4) rest.insert(0, 4 - rest.size(), '0');

@@ -128,6 +128,25 @@ class ShellDiagnosticsTest : public QObject {
     QCOMPARE(fixture.widget<QTextEdit>("diagnostics_text")->toPlainText(), expected);
   }
 
+  // Minutes with at least two digits, seconds to one decimal in four characters; a value
+  // that rounds up to the next minute carries into it.
+  void audioTimeText_data() {
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("75.3") << 75.3 << "01:15.3";
+    QTest::newRow("4.0") << 4.0 << "00:04.0";
+    QTest::newRow("3725.0") << 3725.0 << "62:05.0";
+    QTest::newRow("negative") << -2.5 << "00:00.0";
+    QTest::newRow("59.96 carries") << 59.96 << "01:00.0";
+    QTest::newRow("119.96 carries") << 119.96 << "02:00.0";
+    QTest::newRow("119.94") << 119.94 << "01:59.9";
+  }
+  void audioTimeText() {
+    QFETCH(double, seconds);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(brimvale::gui::_format_audio_time(seconds)), expected);
+  }
+
   void resultFilesOpenFromTheWorkingFolder() {
     WindowFixture fixture;
     BrimvaleApp& window = fixture.open();
