@@ -42,6 +42,7 @@
 #include "brimvale/gui_services/bundle.h"
 #include "brimvale/gui_services/settings.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -173,6 +174,10 @@ class BrimvaleApp : public QMainWindow {
   void _analysis_cancelled();
   void _analysis_error(const std::exception_ptr& error);
   void _drop_bundle();
+  // "Start analysis" and the "Extended decoding" box beside it are usable together: only
+  // while no analysis and no example download runs.
+  void _set_start_controls_enabled(bool enabled);
+  void _extended_decoding_toggled(bool checked);
 
   // The example folder, or absent after an error box when there is no home folder.
   std::optional<std::filesystem::path> _example_target();
@@ -214,6 +219,7 @@ class BrimvaleApp : public QMainWindow {
   QLineEdit* folder_field_ = nullptr;
   QLabel* folder_info_label_ = nullptr;
   QPushButton* start_button_ = nullptr;
+  QCheckBox* extended_decoding_check_ = nullptr;
   QPushButton* cancel_button_ = nullptr;
   QPushButton* example_data_button_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;

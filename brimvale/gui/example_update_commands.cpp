@@ -90,7 +90,7 @@ void BrimvaleApp::install_example_data() {
 
   example_cancel_event_->store(false);
   example_data_button_->setEnabled(false);
-  start_button_->setEnabled(false);
+  _set_start_controls_enabled(false);
   cancel_button_->setEnabled(true);  // the only way to stop a stalled download
   progress_bar_->setRange(0, 100);
   progress_bar_->setValue(0);
@@ -141,7 +141,7 @@ void BrimvaleApp::_show_example_progress(const DownloadProgress& progress) {
 
 void BrimvaleApp::_reset_example_download_controls() {
   example_data_button_->setEnabled(true);
-  start_button_->setEnabled(true);
+  _set_start_controls_enabled(true);
   cancel_button_->setEnabled(false);
   progress_bar_->setRange(0, 1);
   progress_bar_->setValue(0);

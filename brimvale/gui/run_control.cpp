@@ -2,6 +2,7 @@
 // worker thread, the event queue's poll, taking over results, and the overview.
 #include <fmt/format.h>
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -115,13 +116,14 @@ void BrimvaleApp::start_analysis() {
     messages_->information("No QTC text file was found. Audio-only analysis will start.", app_name);
 
   playback_controls_->stop_playback(false);
+  const AnalysisOptions options{extended_decoding_check_->isChecked()};
   cancel_event_->store(false);
   started_at_ = monotonic_seconds();
   progress_bar_->setRange(0, info.wav_count);
   progress_bar_->setValue(0);
   current_file_label_->setText(qs(fmt::format("WAV 0 of {}", info.wav_count)));
   set_status("Analysis running …");
-  start_button_->setEnabled(false);
+  _set_start_controls_enabled(false);
   cancel_button_->setEnabled(true);
   example_data_button_->setEnabled(false);
   review_screens_->set_analysis_running(true);
@@ -129,10 +131,12 @@ void BrimvaleApp::start_analysis() {
 
   worker_.reset();  // an ended worker of an earlier run
   worker_ = std::make_unique<WorkerThread>(
-      "brimvale-analysis", [service = service_, events = events_, cancel = cancel_event_, path = info.path] {
+      "brimvale-analysis",
+      [service = service_, events = events_, cancel = cancel_event_, path = info.path, options] {
         try {
           ResultBundle bundle = service->run(
-              path, *cancel, [&events](const ProgressUpdate& update) { events->put("progress", update); });
+              path, *cancel, [&events](const ProgressUpdate& update) { events->put("progress", update); },
+              options);
           events->put("complete", std::make_shared<ResultBundle>(std::move(bundle)));
         } catch (const AnalysisCancelled&) {
           events->put("cancelled", std::current_exception());
@@ -219,8 +223,19 @@ void BrimvaleApp::_show_progress(const ProgressUpdate& update) {
   }
 }
 
+void BrimvaleApp::_set_start_controls_enabled(bool enabled) {
+  start_button_->setEnabled(enabled);
+  extended_decoding_check_->setEnabled(enabled);
+}
+
+// The choice is kept at once, like "Do not show again": it is one the user made on purpose.
+void BrimvaleApp::_extended_decoding_toggled(bool checked) {
+  store_analysis_options(settings_, AnalysisOptions{checked});
+  _save_settings();
+}
+
 void BrimvaleApp::_reset_analysis_buttons() {
-  start_button_->setEnabled(true);
+  _set_start_controls_enabled(true);
   cancel_button_->setEnabled(false);
   example_data_button_->setEnabled(true);
   QTimer::singleShot(kButtonRefreshDelayMs, this, [this] {

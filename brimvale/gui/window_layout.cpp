@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -147,6 +148,12 @@ void BrimvaleApp::_build_layout() {
   auto* actions = new QHBoxLayout;
   start_button_ = button("Start analysis", "start_button");
   connect(start_button_, &QPushButton::clicked, this, &BrimvaleApp::start_analysis);
+  extended_decoding_check_ = new QCheckBox(QStringLiteral("Extended decoding"));
+  extended_decoding_check_->setObjectName("extended_decoding_check");
+  extended_decoding_check_->setToolTip(QStringLiteral(
+      "Adds a weak-signal decoder to every recording; the analysis takes about 1.5 times as long."));
+  extended_decoding_check_->setChecked(analysis_options(settings_).extended_decoding);
+  connect(extended_decoding_check_, &QCheckBox::toggled, this, &BrimvaleApp::_extended_decoding_toggled);
   cancel_button_ = button("Cancel", "cancel_button");
   cancel_button_->setEnabled(false);
   connect(cancel_button_, &QPushButton::clicked, this, &BrimvaleApp::_cancel_button_clicked);
@@ -157,6 +164,7 @@ void BrimvaleApp::_build_layout() {
   example_data_button_ = button("Install example data…", "example_data_button");
   connect(example_data_button_, &QPushButton::clicked, this, &BrimvaleApp::install_example_data);
   actions->addWidget(start_button_);
+  actions->addWidget(extended_decoding_check_);
   actions->addWidget(cancel_button_);
   actions->addWidget(results_button);
   actions->addSpacing(18);

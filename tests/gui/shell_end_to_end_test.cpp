@@ -1,6 +1,8 @@
 // One real analysis from the window: a generated recording and its log, started with
 // "Start analysis", watched through its progress to the end; the overview then reads exactly
-// as "veltrane-cli summary" prints the same folder.
+// as "veltrane-cli summary" prints the same folder. Run once as it is and once with
+// "Extended decoding" ticked, whose extra candidates must reach the result files then only.
+#include <QCheckBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -8,6 +10,7 @@
 #include <fstream>
 
 #include "brimvale/gui/qt_text.h"
+#include "brimvale/util/atomic_file.h"
 #include "tests/gui/support/window_fixture.h"
 #include "tools/synth/synth.h"
 
@@ -20,7 +23,13 @@ class ShellEndToEndTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void aRealAnalysisFromTheWindowMatchesTheCommandLineSummary_data() {
+    QTest::addColumn<bool>("extended");
+    QTest::newRow("standard decoding") << false;
+    QTest::newRow("extended decoding") << true;
+  }
   void aRealAnalysisFromTheWindowMatchesTheCommandLineSummary() {
+    QFETCH(bool, extended);
     WindowFixture fixture;
     const fs::path folder = fixture.folder("contest");
     synth::SynthOptions options;
@@ -41,6 +50,7 @@ class ShellEndToEndTest : public QObject {
       if (tag == "progress") statuses.push_back(window.status_text());
     });
     window.select_folder(folder);
+    if (extended) fixture.widget<QCheckBox>("extended_decoding_check")->click();
     fixture.widget<QPushButton>("start_button")->click();
     QVERIFY(window.analysis_running());
     QVERIFY(fixture.wait_for_event("complete", 300000));
@@ -49,6 +59,9 @@ class ShellEndToEndTest : public QObject {
     QCOMPARE(statuses.front(), std::string("Analyzing WAV 1/1: 240810_142000.wav"));
     QCOMPARE(statuses.back(), std::string("Safely installing results …"));
     QVERIFY(window.status_text().starts_with("Analysis complete – processed 1 recorded QTC groups in "));
+    const std::string decode = brimvale::read_file_bytes(folder / "qtc_decode.json");
+    QCOMPARE(decode.find("\"threshold_mode\": \"extra\"") != std::string::npos, extended);
+    QVERIFY(decode.find("\"threshold_mode\": \"global\"") != std::string::npos);
 
     QProcess cli;
     cli.start(QStringLiteral(VELTRANE_CLI), {QStringLiteral("summary"), qs_path(folder)});

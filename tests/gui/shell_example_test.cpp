@@ -1,4 +1,5 @@
 // The practice-package commands and the update check, against a loopback HTTP server.
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -72,6 +73,7 @@ std::vector<std::string> progress_labels(WindowFixture& fixture, std::vector<std
 bool controls_idle(WindowFixture& fixture) {
   return fixture.widget<QPushButton>("example_data_button")->isEnabled() &&
          fixture.widget<QPushButton>("start_button")->isEnabled() &&
+         fixture.widget<QCheckBox>("extended_decoding_check")->isEnabled() &&
          !fixture.widget<QPushButton>("cancel_button")->isEnabled() &&
          fixture.widget<QProgressBar>("progress_bar")->maximum() == 1 &&
          fixture.widget<QProgressBar>("progress_bar")->value() == 0;
@@ -99,6 +101,7 @@ class ShellExampleTest : public QObject {
     QCOMPARE(fixture.text_of("current_file_label"), std::string("Downloading example data…"));
     QVERIFY(!fixture.widget<QPushButton>("example_data_button")->isEnabled());
     QVERIFY(!fixture.widget<QPushButton>("start_button")->isEnabled());
+    QVERIFY(!fixture.widget<QCheckBox>("extended_decoding_check")->isEnabled());
     QVERIFY(fixture.widget<QPushButton>("cancel_button")->isEnabled());
     window.install_example_data();  // a second request is ignored
     window.start_analysis();

@@ -1,5 +1,6 @@
 // The analysis run from the window: folder selection, the checks before a start, progress,
 // the three endings, cancellation at the edges, closing during a run, loading results.
+#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QProgressBar>
@@ -189,6 +190,7 @@ class ShellRunTest : public QObject {
     QCOMPARE(window.status_text(), std::string("Analysis running …"));
     QCOMPARE(fixture.text_of("current_file_label"), std::string("WAV 0 of 2"));
     QVERIFY(!fixture.widget<QPushButton>("start_button")->isEnabled());
+    QVERIFY(!fixture.widget<QCheckBox>("extended_decoding_check")->isEnabled());
     QVERIFY(fixture.widget<QPushButton>("cancel_button")->isEnabled());
     QVERIFY(!fixture.widget<QPushButton>("example_data_button")->isEnabled());
     // A second start while running does nothing at all.
@@ -214,6 +216,7 @@ class ShellRunTest : public QObject {
     QCOMPARE(bar->value(), bar->maximum());
     QCOMPARE(window.notebook()->currentIndex(), int(Tab::Overview));
     QVERIFY(fixture.widget<QPushButton>("start_button")->isEnabled());
+    QVERIFY(fixture.widget<QCheckBox>("extended_decoding_check")->isEnabled());
     QVERIFY(!fixture.widget<QPushButton>("cancel_button")->isEnabled());
     QVERIFY(fixture.widget<QPushButton>("example_data_button")->isEnabled());
     const QString overview = fixture.widget<QTextEdit>("overview_text")->toPlainText();

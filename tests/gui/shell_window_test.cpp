@@ -130,6 +130,40 @@ class ShellWindowTest : public QObject {
     QVERIFY(std::regex_match(written.at("geometry"), std::regex(R"(\d+x\d+\+-?\d+\+-?\d+)")));
   }
 
+  // The "Extended decoding" box beside "Start analysis" shows the stored choice, and a
+  // change is saved at once, so the next start shows it again.
+  void theExtendedDecodingBoxKeepsItsChoice_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("absent") << "{}" << false;
+    QTest::newRow("true") << R"({"extended_decoding": "true"})" << true;
+    QTest::newRow("True") << R"({"extended_decoding": "True"})" << false;
+    QTest::newRow("false") << R"({"extended_decoding": "false", "colour": "blue"})" << false;
+  }
+  void theExtendedDecodingBoxKeepsItsChoice() {
+    QFETCH(QString, stored);
+    QFETCH(bool, checked);
+    WindowFixture fixture;
+    fixture.write_settings(stored.toStdString());
+    fixture.open();
+    auto* box = fixture.widget<QCheckBox>("extended_decoding_check");
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QStringLiteral("Extended decoding"));
+    QVERIFY(box->isEnabled());
+    QCOMPARE(box->isChecked(), checked);
+    QCOMPARE(brimvale::read_file_bytes(fixture.settings_path()), stored.toStdString());
+
+    box->click();
+    Values written = fixture.saved_settings();
+    QCOMPARE(written.at("extended_decoding"), std::string(checked ? "false" : "true"));
+    if (stored.contains("colour")) QCOMPARE(written.at("colour"), std::string("blue"));
+    fixture.discard();
+    fixture.open();  // a new start, without a close that would save again
+    QCOMPARE(fixture.widget<QCheckBox>("extended_decoding_check")->isChecked(), !checked);
+    fixture.widget<QCheckBox>("extended_decoding_check")->click();
+    QCOMPARE(fixture.saved_settings().at("extended_decoding"), std::string(checked ? "true" : "false"));
+  }
+
   void aRememberedFolderIsDroppedOnceAtStart() {
     WindowFixture fixture;
     fixture.write_settings(R"({"last_folder": "/somewhere", "colour": "blue"})");
