@@ -267,10 +267,16 @@ ExtraDecode decode_keyed(const std::vector<char>& keyed, bool unit_only) {
   ExtraDecode d;
   const std::vector<KeyingRun> raw = _runs_from_keyed(keyed, double(kBasebandRate));
   d.raw_run_count = raw.size();
-  d.provisional_unit_sec = unit_of(raw).first;
+  const std::pair<double, double> provisional = unit_of(raw);
+  d.provisional_unit_sec = provisional.first;
   const double limit_sec = kMergeUnits * d.provisional_unit_sec;
   d.runs = merge_runs_up_to(raw, limit_sec, limit_sec);
-  std::tie(d.unit_sec, d.unit_confidence) = unit_of(d.runs);
+  // A merge always shortens the list; where none happened the runs are the raw ones, whose
+  // unit is known.
+  if (d.runs.size() == raw.size())
+    std::tie(d.unit_sec, d.unit_confidence) = provisional;
+  else
+    std::tie(d.unit_sec, d.unit_confidence) = unit_of(d.runs);
   if (unit_only) return d;
   d.limits = fist_limits(d.runs, d.unit_sec);
   const double u = d.unit_sec;
@@ -290,39 +296,70 @@ std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& sam
   using namespace extended;
   std::vector<double> work = resample(samples, rate, kWorkRate, threads);
   blank_noise(work);
-  const std::vector<ExtraTone> list = extra_tone_list(tones, robust_tones(work, kWorkRate));
 
-  // Basebands in groups of eight tones (one filter pass serves a group), a group per thread.
+  // The regular tones lead the list whatever the robust search finds, so their basebands are
+  // made while it runs: in groups of eight tones (one filter pass serves a group).
   constexpr size_t kGroup = 8;
-  std::vector<Baseband> bands(list.size());
-  std::vector<double> offsets_hz(list.size(), 0.0);
-  parallel_for((list.size() + kGroup - 1) / kGroup, threads, [&](size_t g) {
+  std::vector<ExtraTone> list = extra_tone_list(tones, {});
+  const size_t regular = list.size();
+  std::vector<Baseband> bands(regular);
+  std::vector<double> offsets_hz(regular, 0.0);
+  const auto tune = [&](size_t from, size_t to) {
     std::vector<double> group;
-    for (size_t i = g * kGroup; i < std::min(list.size(), (g + 1) * kGroup); ++i)
-      group.push_back(list[i].tone_hz);
+    for (size_t i = from; i < to; ++i) group.push_back(list[i].tone_hz);
     std::vector<Baseband> result = basebands(work, group);
     for (size_t k = 0; k < result.size(); ++k) {
-      bands[g * kGroup + k] = std::move(result[k]);
-      offsets_hz[g * kGroup + k] = welch_peak_offset(bands[g * kGroup + k]);
+      bands[from + k] = std::move(result[k]);
+      offsets_hz[from + k] = welch_peak_offset(bands[from + k]);
     }
+  };
+  std::vector<double> robust;
+  parallel_for(1 + (regular + kGroup - 1) / kGroup, threads, [&](size_t task) {
+    if (task == 0)
+      robust = robust_tones(work, kWorkRate);
+    else
+      tune((task - 1) * kGroup, std::min(regular, task * kGroup));
   });
+  // The same regular tones, then the robust ones.
+  list = extra_tone_list(tones, robust);
+  bands.resize(list.size());
+  offsets_hz.resize(list.size(), 0.0);
+
   // Two listed tones that tune to the same frequency are one signal: the first one stays.
-  std::vector<size_t> kept;
-  std::vector<double> tuned_hz;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const double tuned = list[i].tone_hz + offsets_hz[i];
-    if (std::any_of(tuned_hz.begin(), tuned_hz.end(),
-                    [&](double t) { return std::abs(t - tuned) <= kSameTunedHz; }))
-      continue;
-    kept.push_back(i);
-    tuned_hz.push_back(tuned);
-  }
+  struct Kept {
+    size_t index;
+    double tuned_hz;
+  };
+  const auto keep_tuned = [&](std::vector<Kept>& kept, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const double tuned = list[i].tone_hz + offsets_hz[i];
+      if (std::none_of(kept.begin(), kept.end(),
+                       [&](const Kept& k) { return std::abs(k.tuned_hz - tuned) <= kSameTunedHz; }))
+        kept.push_back({i, tuned});
+    }
+  };
+  const auto decode = [&](const Kept& k) {
+    shift_frequency(bands[k.index], offsets_hz[k.index]);
+    return decode_tone(bands[k.index], k.tuned_hz, list[k.index].rank, context);
+  };
+  std::vector<Kept> kept;
+  keep_tuned(kept, 0, regular);
   std::vector<std::vector<AudioDecodeCandidate>> per_tone(kept.size());
-  parallel_for(kept.size(), threads, [&](size_t k) {
-    const size_t i = kept[k];
-    shift_frequency(bands[i], offsets_hz[i]);
-    per_tone[k] = decode_tone(bands[i], tuned_hz[k], list[i].rank, context);
+  std::vector<std::vector<AudioDecodeCandidate>> robust_candidates;
+  // One task tunes and decodes the robust tones (they follow the regular ones in the list and
+  // in the results) while the others decode the regular tones.
+  parallel_for(1 + kept.size(), threads, [&](size_t task) {
+    if (task > 0) {
+      per_tone[task - 1] = decode(kept[task - 1]);
+      return;
+    }
+    if (list.size() == regular) return;
+    tune(regular, list.size());
+    std::vector<Kept> all = kept;
+    keep_tuned(all, regular, list.size());
+    for (size_t k = kept.size(); k < all.size(); ++k) robust_candidates.push_back(decode(all[k]));
   });
+  for (auto& candidates : robust_candidates) per_tone.push_back(std::move(candidates));
   std::vector<AudioDecodeCandidate> out;
   for (auto& candidates : per_tone)
     for (AudioDecodeCandidate& c : candidates) out.push_back(std::move(c));
