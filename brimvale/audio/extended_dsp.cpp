@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <stdexcept>
 
 #include "brimvale/audio/extended.h"
 #include "brimvale/audio/extended_lanes.h"
@@ -324,13 +325,24 @@ struct SectionState {
   Lanes z0, z1;
 };
 
-// Transposed direct form II.
-BRIMVALE_LANE_INLINE Lanes step(const Biquad& q, SectionState& s, Lanes x) {
-  const Lanes y = q.b0 * x + s.z0;
+// Transposed direct form II, for the sections of butterworth_lowpass4, whose numerators are
+// k (1, 2, 1): the first section's b2 x is its b0 x (the same product), the second's
+// (k = 1) numerator takes no product at all (x * 1 is x and x * 2 is x + x, exactly).
+BRIMVALE_LANE_INLINE Lanes step_terms(const Biquad& q, SectionState& s, Lanes b0x, Lanes b1x) {
+  const Lanes y = b0x + s.z0;
   // The terms without y first: the recursion then waits on one product and one difference.
-  s.z0 = (q.b1 * x + s.z1) - q.a1 * y;
-  s.z1 = q.b2 * x - q.a2 * y;
+  s.z0 = (b1x + s.z1) - q.a1 * y;
+  s.z1 = b0x - q.a2 * y;
   return y;
+}
+BRIMVALE_LANE_INLINE Lanes step(const std::array<Biquad, 2>& design, SectionState (&state)[2], Lanes x) {
+  const Lanes y = step_terms(design[0], state[0], design[0].b0 * x, design[0].b1 * x);
+  return step_terms(design[1], state[1], y, y + y);
+}
+
+// Whether the sections are as step() takes them.
+bool numerators_are_binomial(const std::array<Biquad, 2>& design) {
+  return design[0].b2 == design[0].b0 && design[1].b0 == 1.0 && design[1].b1 == 2.0 && design[1].b2 == 1.0;
 }
 
 // The state of each lane's constant input `level` held forever, so a pass starts without
@@ -419,7 +431,7 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
     const size_t end = std::min(total, begin + kBlock + kBackwardWarmup);
     // The forward pass up to `end`, written out here (not in a helper) so that it is compiled
     // for the same vector instructions as this function.
-    SectionState a0 = ahead[0][0], b0 = ahead[0][1], a1 = ahead[1][0], b1 = ahead[1][1];
+    SectionState f0[2] = {ahead[0][0], ahead[0][1]}, f1[2] = {ahead[1][0], ahead[1][1]};
     for (; computed < end; ++computed) {
       Lanes v0, v1;
       if (computed < pad || computed >= n + pad) {
@@ -436,29 +448,29 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
         phasor[0] = phasor[0] * step_cos[0] + lanes::swap_halves(phasor[0]) * step_sin[0];
         phasor[1] = phasor[1] * step_cos[1] + lanes::swap_halves(phasor[1]) * step_sin[1];
       }
-      const Lanes y0 = step(design[1], b0, step(design[0], a0, v0));
-      const Lanes y1 = step(design[1], b1, step(design[0], a1, v1));
+      const Lanes y0 = step(design, f0, v0);
+      const Lanes y1 = step(design, f1, v1);
       std::memcpy(&forward[held * kStride], &y0, sizeof y0);
       std::memcpy(&forward[held * kStride + kStride / 2], &y1, sizeof y1);
       ++held;
     }
-    ahead[0][0] = a0;
-    ahead[0][1] = b0;
-    ahead[1][0] = a1;
-    ahead[1][1] = b1;
+    ahead[0][0] = f0[0];
+    ahead[0][1] = f0[1];
+    ahead[1][0] = f1[0];
+    ahead[1][1] = f1[1];
     for (size_t h = 0; h < kHalves; ++h) {
       Lanes at_end;
       std::memcpy(&at_end, &forward[(end - 1 - held_from) * kStride + h * kStride / 2], sizeof at_end);
       settle(design, back[h], at_end);
     }
-    SectionState c0 = back[0][0], d0 = back[0][1], c1 = back[1][0], d1 = back[1][1];
+    SectionState r0[2] = {back[0][0], back[0][1]}, r1[2] = {back[1][0], back[1][1]};
     const size_t keep_end = std::min(total, begin + kBlock);
     for (size_t i = end; i-- > begin;) {
       Lanes x0, x1;
       std::memcpy(&x0, &forward[(i - held_from) * kStride], sizeof x0);
       std::memcpy(&x1, &forward[(i - held_from) * kStride + kStride / 2], sizeof x1);
-      const Lanes v0 = step(design[1], d0, step(design[0], c0, x0));
-      const Lanes v1 = step(design[1], d1, step(design[0], c1, x1));
+      const Lanes v0 = step(design, r0, x0);
+      const Lanes v1 = step(design, r1, x1);
       if (i < keep_end && i >= pad && i < pad + n && (i - pad) % kBasebandStep == 0) {
         const size_t m = (i - pad) / kBasebandStep;
         for (size_t t = 0; t < kTonesPerGroup; ++t) {
@@ -480,6 +492,8 @@ std::vector<Baseband> basebands(const std::vector<double>& signal, const std::ve
     return result;
   }
   const std::array<Biquad, 2> design = butterworth_lowpass4(kLowpassHz, double(kWorkRate));
+  if (!numerators_are_binomial(design))
+    throw std::logic_error("Baseband filter sections of an unexpected form");
   for (size_t from = 0; from < tones_hz.size(); from += kTonesPerCall) {
     std::array<double, kTonesPerCall> group{};  // unused lanes listen at 0 Hz
     const size_t count = std::min(kTonesPerCall, tones_hz.size() - from);
