@@ -295,7 +295,7 @@ std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& sam
                                                    const CandidateContext& context, unsigned threads) {
   using namespace extended;
   std::vector<double> work = resample(samples, rate, kWorkRate, threads);
-  blank_noise(work);
+  blank_noise(work, threads);
 
   // The regular tones lead the list whatever the robust search finds, so their basebands are
   // made while it runs: in groups of eight tones (one filter pass serves a group).

@@ -47,8 +47,8 @@ std::vector<double> resample(const std::vector<float>& samples, int from_rate, i
 // Zeroes the 2 ms blocks (8 samples at 4 kHz) whose power exceeds 16 times their reference
 // (the largest median of the 30 blocks before, after and around them, and at least the
 // recording's median block power), with one neighbour block on each side. Returns the number
-// of blocks that triggered.
-size_t blank_noise(std::vector<double>& signal);
+// of blocks that triggered. The same on any number of threads.
+size_t blank_noise(std::vector<double>& signal, unsigned threads = 1);
 
 // Up to `limit` tones (Hz) of a search that static crashes and steady carriers do not fool:
 // frames normalised by their own median, crash frames dropped, carriers scaled down; peaks at

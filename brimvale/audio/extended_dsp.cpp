@@ -166,7 +166,7 @@ std::vector<double> resample(const std::vector<float>& samples, int from_rate, i
   return out;
 }
 
-size_t blank_noise(std::vector<double>& signal) {
+size_t blank_noise(std::vector<double>& signal, unsigned threads) {
   const size_t blocks = (signal.size() + kBlankBlock - 1) / kBlankBlock;
   if (blocks == 0) return 0;
   std::vector<double> power(blocks, 0.0);
@@ -188,16 +188,30 @@ size_t blank_noise(std::vector<double>& signal) {
                                size_t(std::max<std::ptrdiff_t>(0, std::ptrdiff_t(i) - std::ptrdiff_t(pad))))];
   const size_t windows = padded.size() - kBlankWindow + 1;
   std::vector<double> window_median(windows);
-  std::vector<double> sorted(padded.begin(), padded.begin() + std::ptrdiff_t(kBlankWindow));
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t s = 0;; ++s) {
-    window_median[s] = sorted_median(sorted);
-    if (s + 1 == windows) break;
-    // Slide: drop padded[s], insert padded[s + 30], keeping the window sorted.
-    sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), padded[s]));
-    sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), padded[s + kBlankWindow]),
-                  padded[s + kBlankWindow]);
-  }
+  // A contiguous share of the windows per thread, each sliding a sorted window of its own.
+  const size_t shares = std::max<size_t>(1, std::min<size_t>(threads, windows / 4096));
+  parallel_for(shares, threads, [&](size_t share) {
+    const size_t from = windows * share / shares, to = windows * (share + 1) / shares;
+    std::vector<double> sorted(padded.begin() + std::ptrdiff_t(from),
+                               padded.begin() + std::ptrdiff_t(from + kBlankWindow));
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t s = from;; ++s) {
+      window_median[s] = sorted_median(sorted);
+      if (s + 1 == to) break;
+      // Slide: padded[s] leaves the window and padded[s + 30] enters it. Their places are
+      // counted (no branch to mispredict), and the values between move up or down by one.
+      const double out = padded[s], in = padded[s + kBlankWindow];
+      size_t from_at = 0, below_in = 0;
+      for (size_t k = 0; k < kBlankWindow; ++k) {
+        from_at += sorted[k] < out ? 1 : 0;
+        below_in += sorted[k] < in ? 1 : 0;
+      }
+      const size_t to_at = below_in - (out < in ? 1 : 0);  // its place once `out` has left
+      for (size_t k = from_at; k < to_at; ++k) sorted[k] = sorted[k + 1];
+      for (size_t k = from_at; k > to_at; --k) sorted[k] = sorted[k - 1];
+      sorted[to_at] = in;
+    }
+  });
 
   std::vector<char> blank(blocks, 0);
   size_t triggered = 0;
@@ -237,16 +251,25 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   RealFft fft(kSearchSegment);
   std::vector<float> magnitude(frames * bins);
   std::vector<double> frame_median(frames, 0.0);
-  std::vector<double> row(bins);
+  std::vector<float> norms(bins);
+  const size_t middle = bins / 2;
   for (size_t f = 0; f < frames; ++f) {
     const double* x = signal.data() + f * kSearchHop;
     for (size_t i = 0; i < kSearchSegment; ++i) fft.input()[i] = float(x[i]) * window[i];
     fft.execute();
     for (size_t b = 0; b < bins; ++b) {
-      row[b] = std::sqrt(double(std::norm(fft.output()[first_bin + b])));
-      magnitude[f * bins + b] = float(row[b]);
+      norms[b] = std::norm(fft.output()[first_bin + b]);
+      magnitude[f * bins + b] = float(std::sqrt(double(norms[b])));
     }
-    frame_median[f] = median(row);
+    // The median magnitude, selected among the squares (the root keeps their order).
+    std::nth_element(norms.begin(), norms.begin() + std::ptrdiff_t(middle), norms.end());
+    const double upper = std::sqrt(double(norms[middle]));
+    frame_median[f] =
+        bins % 2 == 1
+            ? upper
+            : (std::sqrt(double(*std::max_element(norms.begin(), norms.begin() + std::ptrdiff_t(middle)))) +
+               upper) /
+                  2.0;
   }
 
   // Frames far above the typical level are crashes (what the blanker left) and say nothing

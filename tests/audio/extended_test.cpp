@@ -78,6 +78,26 @@ TEST(BlankNoise, ZeroesCrashesWithTheirNeighboursAndLeavesKeyingAlone) {
   EXPECT_EQ(silence[100], 1.0);
 }
 
+TEST(BlankNoise, GivesTheSameSignalOnAnyNumberOfThreads) {
+  // Long enough for the windows to be shared out, with crashes throughout and a level that
+  // changes, so that each share slides windows of its own.
+  std::mt19937 random(5);
+  std::normal_distribution<double> noise(0.0, 0.01);
+  std::vector<double> x(25 * kWorkRate);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = noise(random) * (i < x.size() / 3 ? 1.0 : 3.0);
+  size_t crashes = 0;
+  for (size_t at = 1000; at + 16 < x.size(); at += 1733, ++crashes)
+    for (size_t i = at; i < at + 12; ++i) x[i] += (i % 2 ? 1.0 : -1.0);
+  std::vector<double> one = x;
+  const size_t triggered = blank_noise(one, 1);
+  EXPECT_GE(triggered, crashes);
+  for (const unsigned threads : {2u, 3u}) {
+    std::vector<double> many = x;
+    EXPECT_EQ(blank_noise(many, threads), triggered) << threads;
+    EXPECT_EQ(many, one) << threads;
+  }
+}
+
 TEST(RobustTones, FindsAKeyedToneBesideALouderCarrierThroughCrashes) {
   std::mt19937 random(5);
   std::normal_distribution<double> noise(0.0, 0.002);
