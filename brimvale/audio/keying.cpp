@@ -219,6 +219,63 @@ Json keying_diagnostics(const KeyingMeasures& m) {
   return d;
 }
 
+namespace {
+
+// The vector helpers below are always inlined, so the ABI note about passing AVX vectors
+// between functions compiled for different targets does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4l __attribute__((vector_size(32)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+inline __attribute__((always_inline)) v4d splat(double v) { return v4d{v, v, v, v}; }
+
+// The Otsu histogram bins (of 256) of `count` values clamped to low..high, over lo..lo+span
+// with bins `width` wide. A bin is estimated from the position and corrected against the
+// edges, so a value on an edge lands in the bin that starts there and the largest in the
+// last bin. Four values at a time, without branches or table look-ups: a clamp is spelt as
+// std::clamp does it; the estimate is limited to 0..255 before it becomes an integer (NaN
+// included, as a 64-bit conversion would give), and is then kept as a double, which holds
+// it exactly; an edge is computed as the edges are (one product, one sum), so it is the
+// same number.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void otsu_bins(const double* values, size_t count, double low, double high, double lo, double span,
+               double width, int32_t* bin) {
+  constexpr double kBins = 256.0;
+  const v4d zero = splat(0.0), one = splat(1.0), bins = splat(kBins), top = splat(kBins - 1.0);
+  const v4d low_v = splat(low), high_v = splat(high), lo_v = splat(lo), span_v = splat(span),
+            width_v = splat(width);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    v4d x;
+    __builtin_memcpy(&x, values + j, sizeof x);
+    const v4d v = x < low_v ? low_v : (high_v < x ? high_v : x);
+    v4d position = (v - lo_v) / span_v * bins;
+    position = position > top ? top : position;
+    v4d index = __builtin_convertvector(__builtin_convertvector(position, v4i), v4d);
+    index = index > zero ? index : zero;
+    index = ((index > zero) & (v < index * width_v + lo_v)) ? index - one : index;
+    index = ((index + one < bins) & (v >= (index + one) * width_v + lo_v)) ? index + one : index;
+    const v4i out = __builtin_convertvector(index, v4i);
+    __builtin_memcpy(bin + j, &out, sizeof out);
+  }
+  for (; j < count; ++j) {
+    const double v = values[j] < low ? low : (high < values[j] ? high : values[j]);
+    double position = (v - lo) / span * kBins;
+    position = position > kBins - 1.0 ? kBins - 1.0 : position;
+    double index = double(int32_t(position));
+    index = index > 0.0 ? index : 0.0;
+    if (index > 0.0 && v < index * width + lo) index -= 1.0;
+    if (index + 1.0 < kBins && v >= (index + 1.0) * width + lo) index += 1.0;
+    bin[j] = int32_t(index);
+  }
+}
+
+}  // namespace
+
 // _otsu of the values clamped to low..high, without a clamped copy: the smallest and
 // largest clamped values are those of the smallest and largest value, clamped.
 double otsu_of_clamped(const double* values, size_t size, double low, double high, double smallest,
@@ -234,18 +291,19 @@ double otsu_of_clamped(const double* values, size_t size, double low, double hig
   const double width = (hi - lo) / double(kBins);
   for (size_t i = 0; i < kBins; ++i) edges[i] = double(i) * width + lo;
   edges[kBins] = hi;
-  std::array<size_t, kBins> counts{};
   const double span = hi - lo;
-  for (size_t i = 0; i < size; ++i) {
-    const double v = std::clamp(values[i], low, high);
-    // Direct bin from the position, corrected against the edges so a value on an edge
-    // lands in the bin that starts there; the largest value falls in the last bin.
-    auto index = static_cast<ptrdiff_t>((v - lo) / span * double(kBins));
-    index = std::clamp<ptrdiff_t>(index, 0, ptrdiff_t(kBins) - 1);
-    if (v < edges[size_t(index)] && index > 0) --index;
-    if (index + 1 < ptrdiff_t(kBins) && v >= edges[size_t(index) + 1]) ++index;
-    ++counts[size_t(index)];
+  constexpr size_t kChunk = 64;
+  int32_t bin[kChunk];
+  // Four interleaved tallies: neighbouring values often share a bin.
+  std::array<size_t, 4 * kBins> tallies{};
+  for (size_t base = 0; base < size; base += kChunk) {
+    const size_t chunk = std::min(kChunk, size - base);
+    otsu_bins(values + base, chunk, low, high, lo, span, width, bin);
+    for (size_t j = 0; j < chunk; ++j) ++tallies[(j & 3) * kBins + size_t(bin[j])];
   }
+  std::array<size_t, kBins> counts{};
+  for (size_t k = 0; k < kBins; ++k)
+    counts[k] = tallies[k] + tallies[kBins + k] + tallies[2 * kBins + k] + tallies[3 * kBins + k];
   const double total = double(std::max<size_t>(1, size));
   std::array<double, kBins> p{}, centre{};
   double mu_total = 0.0;
@@ -395,15 +453,19 @@ std::pair<std::vector<double>, std::vector<double>> _adaptive_thresholds(
   const size_t window = size_t(std::max(200.0, std::nearbyint(envelope_rate * 6.0)));
   const size_t stride = std::max<size_t>(100, window / 2);
   std::vector<double> centres, thresholds, separations;
+  std::optional<detail::RankSelector> ranks;  // one for all windows, so its buffers are reused
   for (size_t start = 0; start < count; start += stride) {
     const size_t stop = std::min(count, start + window);
     if (stop - start >= 20) {
       const double* values = log_envelope.data() + start;
-      detail::RankSelector ranks(values, stop - start);
-      const double low = ranks.percentile(12.0);
-      const double high = ranks.percentile(90.0);
+      if (ranks)
+        ranks->assign(values, stop - start);
+      else
+        ranks.emplace(values, stop - start);
+      const double low = ranks->percentile(12.0);
+      const double high = ranks->percentile(90.0);
       const double local_separation = std::max(1.0, high - low);
-      double local = detail::otsu_of_clamped(values, stop - start, low, high, ranks.min(), ranks.max());
+      double local = detail::otsu_of_clamped(values, stop - start, low, high, ranks->min(), ranks->max());
       local = std::max(local, low + 0.3 * local_separation);
       local = std::min(local, low + 0.7 * local_separation);
       // A quiet window (little level spread) cannot go below the global threshold, and no

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <numbers>
 #include <thread>
@@ -41,22 +42,94 @@ double median(std::vector<double> values) {
   return (lower + upper) / 2.0;
 }
 
-RankSelector::RankSelector(const double* values, size_t count) : values_(values), count_(count) {
-  if (count == 0) throw ValueError("percentile of an empty list");
-  // NaN has no rank, and -0.0 equals 0.0 without being the same value: such data takes the
-  // plain selection.
-  double lo = values[0], hi = values[0];
-  bool odd = false;
+namespace {
+
+typedef uint16_t v8u __attribute__((vector_size(16)));
+
+// Smallest and largest value by the plain scan (the first of equal candidates stays).
+void plain_min_max(const double* values, size_t count, double& lo, double& hi) {
+  lo = values[0];
+  hi = values[0];
   for (size_t i = 0; i < count; ++i) {
     const double v = values[i];
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
-    odd |= v != v || (v == 0.0 && std::signbit(v));
   }
-  min_ = lo;
-  max_ = hi;
-  unordered_ = odd;
-  if (odd || !(max_ > min_)) return;
+}
+
+// Whether the values hold NaN or -0.0.
+bool has_unordered(const double* values, size_t count) {
+  bool odd = false;
+  for (size_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    odd |= (v != v) | (__builtin_bit_cast(uint64_t, v) == 0x8000000000000000u);
+  }
+  return odd;
+}
+
+// Smallest and largest of values without NaN or -0.0: totally ordered, and equal values are
+// the same, so four running extremes side by side give what the plain scan gives.
+void min_max_of_ordered(const double* values, size_t count, double& lo, double& hi) {
+  double low[4] = {values[0], values[0], values[0], values[0]};
+  double high[4] = {values[0], values[0], values[0], values[0]};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (size_t k = 0; k < 4; ++k) {
+      const double v = values[i + k];
+      low[k] = v < low[k] ? v : low[k];
+      high[k] = v > high[k] ? v : high[k];
+    }
+  for (; i < count; ++i) {
+    low[0] = values[i] < low[0] ? values[i] : low[0];
+    high[0] = values[i] > high[0] ? values[i] : high[0];
+  }
+  lo = std::min({low[0], low[1], low[2], low[3]});
+  hi = std::max({high[0], high[1], high[2], high[3]});
+}
+
+// The values of one bucket, in the order they come. Few values are in a bucket: eight
+// bucket numbers are compared at once and only a group holding the bucket is looked at
+// value by value.
+void collect_bucket(const double* values, const uint16_t* bucket_of, size_t count, uint16_t bucket,
+                    std::vector<double>& out) {
+  out.clear();
+  v8u wanted;
+  for (int k = 0; k < 8; ++k) wanted[k] = bucket;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    v8u ids;
+    __builtin_memcpy(&ids, bucket_of + i, sizeof ids);
+    const v8u hits = ids == wanted;
+    uint64_t words[2];
+    __builtin_memcpy(words, &hits, sizeof words);
+    if ((words[0] | words[1]) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (bucket_of[k] == bucket) out.push_back(values[k]);
+  }
+  for (; i < count; ++i)
+    if (bucket_of[i] == bucket) out.push_back(values[i]);
+}
+
+}  // namespace
+
+RankSelector::RankSelector(const double* values, size_t count) { assign(values, count); }
+
+void RankSelector::assign(const double* values, size_t count) {
+  if (count == 0) throw ValueError("percentile of an empty list");
+  values_ = values;
+  count_ = count;
+  scale_ = 0.0;
+  bucketed_ = false;
+  sorted_bucket_ = SIZE_MAX;
+  // NaN has no rank, and -0.0 equals 0.0 without being the same value: such data takes the
+  // plain selection.
+  unordered_ = has_unordered(values, count);
+  if (unordered_) {
+    plain_min_max(values, count, min_, max_);
+    return;
+  }
+  min_max_of_ordered(values, count, min_, max_);
+  if (!(max_ > min_)) return;
   // About eight values per bucket. (v - min) * scale never decreases as v grows, so every
   // value of a lower bucket is at most every value of a higher one.
   const size_t buckets = std::clamp<size_t>(count / 8, 1, 65535);
@@ -67,14 +140,28 @@ RankSelector::RankSelector(const double* values, size_t count) : values_(values)
   }
   bucketed_ = true;
   bucket_of_.resize(count);
-  below_.assign(buckets + 1, 0);
-  const int64_t last = int64_t(buckets) - 1;
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t b = std::min(last, int64_t((values[i] - min_) * scale_));
-    bucket_of_[i] = uint16_t(b);
-    ++below_[size_t(b) + 1];
+  // (v - min) * scale lies in 0 .. buckets (a little above at most), so the bucket fits
+  // 32 bits and the loop has no branch.
+  const int32_t last = int32_t(buckets) - 1;
+  uint16_t* bucket_of = bucket_of_.data();
+  const double lowest = min_, scale = scale_;
+  for (size_t k = 0; k < count; ++k) {
+    const int32_t b = int32_t((values[k] - lowest) * scale);
+    bucket_of[k] = uint16_t(b < last ? b : last);
   }
-  for (size_t b = 1; b <= buckets; ++b) below_[b] += below_[b - 1];
+  // Counted in two interleaved tallies: neighbouring values often share a bucket, and one
+  // tally would wait on its own last increment.
+  below_.assign(2 * (buckets + 1), 0);
+  size_t* even = below_.data();
+  size_t* odd = below_.data() + buckets + 1;
+  size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    ++even[size_t(bucket_of[k]) + 1];
+    ++odd[size_t(bucket_of[k + 1]) + 1];
+  }
+  if (k < count) ++even[size_t(bucket_of[k]) + 1];
+  for (size_t b = 1; b <= buckets; ++b) even[b] += odd[b] + even[b - 1];
+  below_.resize(buckets + 1);
 }
 
 bool RankSelector::all_equal() const { return !bucketed_ && !unordered_; }
@@ -89,9 +176,7 @@ double RankSelector::at(size_t rank) {
   }
   const size_t bucket = size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
   if (bucket != sorted_bucket_) {
-    sorted_.clear();
-    for (size_t i = 0; i < count_; ++i)
-      if (bucket_of_[i] == bucket) sorted_.push_back(values_[i]);
+    collect_bucket(values_, bucket_of_.data(), count_, uint16_t(bucket), sorted_);
     std::sort(sorted_.begin(), sorted_.end());
     sorted_bucket_ = bucket;
   }

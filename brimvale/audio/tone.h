@@ -37,6 +37,8 @@ double median(std::vector<double> values);
 class RankSelector {
  public:
   RankSelector(const double* values, size_t count);
+  // The selector of other values, keeping the buffers of the last ones.
+  void assign(const double* values, size_t count);
   size_t size() const { return count_; }
   double min() const { return min_; }
   double max() const { return max_; }
@@ -45,8 +47,8 @@ class RankSelector {
   double percentile(double percent);
 
  private:
-  const double* values_;
-  size_t count_;
+  const double* values_ = nullptr;
+  size_t count_ = 0;
   double min_ = 0.0, max_ = 0.0, scale_ = 0.0;
   bool all_equal() const;
   bool bucketed_ = false;

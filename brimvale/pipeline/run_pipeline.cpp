@@ -30,15 +30,28 @@ namespace {
 // fixed mmap threshold of 32 MiB keeps the blocks of an ordinary recording there (a block
 // mapped afresh for every recording costs a page fault per 4 KiB when it is first written,
 // which took a seventh of the analysis time), while longer recordings are mapped and given
-// back when freed; a fixed trim threshold keeps the spare memory to a few MB. Memory then
-// follows the two recordings in flight.
+// back when freed. The trim threshold is as high for the same reason: with a few MB, the top
+// of the heap went back to the system whenever a recording's envelopes and curves were freed,
+// and the next recording faulted it all in again (a tenth of the time at 8 kHz). What a run
+// keeps that way is the memory of the two recordings in flight, which its peak holds anyway;
+// it is given back when the run ends.
 void keep_large_blocks_returnable() {
 #ifdef __GLIBC__
   static const bool once = mallopt(M_ARENA_MAX, 1) != 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 0 &&
-                           mallopt(M_TRIM_THRESHOLD, 4 << 20) != 0;
+                           mallopt(M_TRIM_THRESHOLD, 64 << 20) != 0;
   (void)once;
 #endif
 }
+
+// Gives the allocator's spare memory back to the system when the run leaves, however it
+// leaves.
+struct ReleaseSpareMemoryOnExit {
+  ~ReleaseSpareMemoryOnExit() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
 
 // Sets the flag when the run leaves, however it leaves.
 struct RaiseOnExit {
@@ -62,6 +75,8 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   const bool decode_ahead = detail::available_cores() > 1;
   keep_large_blocks_returnable();
   std::atomic<bool> stop{false};
+  // Before the futures, so that it runs after the last decode has ended.
+  const ReleaseSpareMemoryOnExit release_on_exit;
   std::future<RecordingResult> current, next;
   // Declared after the futures so that it is destroyed first: when the run ends early, a
   // recording still being decoded gives up at its next step, and its future's destructor

@@ -42,14 +42,25 @@ std::vector<std::vector<double>> value_sets() {
 }
 
 TEST(RankSelector, PercentilesAndRanksEqualThePlainSelection) {
-  for (const std::vector<double>& values : value_sets()) {
+  const std::vector<std::vector<double>> sets = value_sets();
+  // One selector reassigned from set to set, keeping its buffers, as the adaptive windows use it.
+  RankSelector reused(sets.back().data(), sets.back().size());
+  for (const std::vector<double>& values : sets) {
     RankSelector selector(values.data(), values.size());
+    reused.assign(values.data(), values.size());
     for (double percent : {0.0, 10.0, 12.0, 50.0, 90.0, 97.5, 100.0}) {
       const double expected = percentile_linear(values, percent);
       const double got = selector.percentile(percent);
+      const double got_reused = reused.percentile(percent);
       // Bit for bit, NaN included.
       EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
           << values.size() << " values, " << percent << "%: " << got << " instead of " << expected;
+      EXPECT_EQ(std::memcmp(&expected, &got_reused, sizeof got), 0)
+          << values.size() << " values, reused, " << percent << "%";
+    }
+    if (values.size() > 1 && !std::isnan(values[0])) {
+      EXPECT_EQ(reused.min(), selector.min());
+      EXPECT_EQ(reused.max(), selector.max());
     }
     if (std::any_of(values.begin(), values.end(), [](double v) { return v != v || v == 0.0; })) continue;
     std::vector<double> sorted = values;
@@ -71,6 +82,68 @@ TEST(RankSelector, OtsuOfClampedValuesEqualsOtsuOfAClampedCopy) {
     EXPECT_EQ(detail::otsu_of_clamped(values.data(), values.size(), low, high, *smallest, *largest),
               _otsu(clamped))
         << values.size() << " values";
+  }
+}
+
+// Otsu over a histogram whose bins are found by searching the edges: edges[i] <= v <
+// edges[i + 1], the largest value in the last bin.
+double otsu_by_edge_search(std::vector<double> values) {
+  constexpr size_t kBins = 256;
+  double lo = *std::min_element(values.begin(), values.end());
+  double hi = *std::max_element(values.begin(), values.end());
+  if (lo == hi) {
+    lo -= 0.5;
+    hi += 0.5;
+  }
+  std::vector<double> edges(kBins + 1);
+  const double width = (hi - lo) / double(kBins);
+  for (size_t i = 0; i < kBins; ++i) edges[i] = double(i) * width + lo;
+  edges[kBins] = hi;
+  std::vector<double> counts(kBins, 0.0);
+  for (double v : values) {
+    size_t bin = size_t(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin()) - 1;
+    ++counts[std::min(bin, kBins - 1)];
+  }
+  double mu_total = 0.0;
+  std::vector<double> p(kBins), centre(kBins);
+  for (size_t k = 0; k < kBins; ++k) {
+    p[k] = counts[k] / double(values.size());
+    centre[k] = (edges[k] + edges[k + 1]) / 2.0;
+    mu_total += p[k] * centre[k];
+  }
+  double omega = 0.0, mu = 0.0, best_variance = -std::numeric_limits<double>::infinity();
+  size_t best = 0;
+  for (size_t k = 0; k < kBins; ++k) {
+    omega += p[k];
+    mu += p[k] * centre[k];
+    const double diff = mu / std::max(omega, 1e-12) - (mu_total - mu) / std::max(1.0 - omega, 1e-12);
+    const double variance = omega * (1.0 - omega) * (diff * diff);
+    if (variance > best_variance) {
+      best_variance = variance;
+      best = k;
+    }
+  }
+  return centre[best];
+}
+
+TEST(Otsu, BinsEqualASearchOfTheEdges) {
+  std::vector<std::vector<double>> sets = value_sets();
+  // Values exactly on the bin edges and just either side of them, in every bin.
+  std::vector<double> on_edges;
+  const double lo = -80.0, width = (-20.0 - lo) / 256.0;
+  for (int i = 0; i < 256; ++i) {
+    const double edge = double(i) * width + lo;
+    on_edges.insert(on_edges.end(), {edge, std::nextafter(edge, -1e9), std::nextafter(edge, 1e9)});
+    if (i % 3 == 0) on_edges.insert(on_edges.end(), 5, edge);  // a heavier bin now and then
+  }
+  on_edges.push_back(lo);
+  on_edges.push_back(-20.0);
+  sets.push_back(on_edges);
+  for (const std::vector<double>& values : sets) {
+    if (std::any_of(values.begin(), values.end(), [](double v) { return v != v; })) continue;
+    const auto [smallest, largest] = std::minmax_element(values.begin(), values.end());
+    if (!std::isfinite(*largest - *smallest)) continue;  // no bins to speak of
+    EXPECT_EQ(_otsu(values), otsu_by_edge_search(values)) << values.size() << " values";
   }
 }
 
