@@ -194,6 +194,21 @@ std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope,
   return keyed;
 }
 
+std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope, double threshold,
+                                    double separation) {
+  std::vector<char> keyed(log_envelope.size());
+  // The levels of constant curves, computed as for every position of them.
+  const double h = std::min(2.5, 0.1 * separation);
+  const double on_level = threshold + h / 2.0;
+  const double off_level = threshold - h / 2.0;
+  bool down = false;
+  for (size_t i = 0; i < log_envelope.size(); ++i) {
+    down = down ? log_envelope[i] >= off_level : log_envelope[i] >= on_level;
+    keyed[i] = down ? 1 : 0;
+  }
+  return keyed;
+}
+
 Json keying_diagnostics(const KeyingMeasures& m) {
   Json d = Json::object();
   d["threshold_db"] = m.threshold_db;
@@ -364,22 +379,19 @@ KeyingResult keying_from_levels(const EnvelopeLevels& levels, double envelope_ra
   const double threshold = levels.threshold_db;
   const double separation = levels.separation_db;
 
-  std::vector<double> threshold_curve;
-  std::vector<double> separation_curve;
   double threshold_db = threshold;  // the median of a constant curve
+  std::vector<char> keyed;
   if (threshold_mode == "adaptive") {
-    std::tie(threshold_curve, separation_curve) =
+    const auto [threshold_curve, separation_curve] =
         _adaptive_thresholds(log_envelope, envelope_rate, threshold, separation);
     RankSelector ranks(threshold_curve.data(), count);
     const size_t middle = count / 2;
     const double upper = ranks.at(middle);
     threshold_db = count % 2 == 1 ? upper : (ranks.at(middle - 1) + upper) / 2.0;
+    keyed = hysteresis_keying(log_envelope, threshold_curve, separation_curve);
   } else {
-    threshold_curve.assign(count, threshold);
-    separation_curve.assign(count, separation);
+    keyed = hysteresis_keying(log_envelope, threshold, separation);
   }
-
-  const std::vector<char> keyed = hysteresis_keying(log_envelope, threshold_curve, separation_curve);
   size_t keyed_positions = 0;
   size_t raw_run_count = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -391,15 +403,22 @@ KeyingResult keying_from_levels(const EnvelopeLevels& levels, double envelope_ra
   std::vector<KeyingRun>& runs = result.runs;
   runs = _runs_from_keyed(keyed, envelope_rate);
   double provisional_unit = 0.0;
+  std::pair<double, double> unit;
   if (threshold_mode == "global" && bandwidth_hz == 48.0) {
     runs = _merge_legacy_glitches(std::move(runs));
-    provisional_unit = unit_of(runs).first;
+    unit = unit_of(runs);
+    provisional_unit = unit.first;
   } else {
     runs = _merge_glitches(std::move(runs));
-    provisional_unit = unit_of(runs).first;
+    unit = unit_of(runs);
+    provisional_unit = unit.first;
+    const size_t before = runs.size();
     runs = _merge_glitches(std::move(runs), provisional_unit);
+    // A pass only ever merges runs: with as many runs as before it changed nothing, and the
+    // unit of the runs is the one just found.
+    if (runs.size() != before) unit = unit_of(runs);
   }
-  std::tie(result.unit_sec, result.timing_confidence) = unit_of(runs);
+  std::tie(result.unit_sec, result.timing_confidence) = unit;
 
   size_t impulses = 0;
   for (const KeyingRun& run : runs) impulses += run.key_down ? 1 : 0;

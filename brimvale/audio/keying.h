@@ -88,6 +88,9 @@ void sincos_phases(const float* phases, size_t count, float* sin_out, float* cos
 std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope,
                                     const std::vector<double>& threshold_curve,
                                     const std::vector<double>& separation_curve);
+// The same with constant curves.
+std::vector<char> hysteresis_keying(const std::vector<double>& log_envelope, double threshold,
+                                    double separation);
 
 // One debounce pass with explicit limits (seconds, inclusive) for key-down and key-up runs;
 // _merge_glitches and _merge_legacy_glitches are this pass with their fixed limits.

@@ -229,6 +229,9 @@ TEST(Hysteresis, SwitchLevelsAndTheCap) {
                                          -half - 0.01, -half, half - 0.01, half};
     const std::vector<double> thr(log_env.size(), 0.0), sep(log_env.size(), separation);
     EXPECT_EQ(detail::hysteresis_keying(log_env, thr, sep), (std::vector<char>{0, 1, 1, 1, 0, 0, 0, 1}));
+    // The same levels from the constants the global threshold passes.
+    EXPECT_EQ(detail::hysteresis_keying(log_env, 0.0, separation),
+              (std::vector<char>{0, 1, 1, 1, 0, 0, 0, 1}));
   }
   // The level follows the curves position by position.
   EXPECT_EQ(detail::hysteresis_keying({5.0, 5.0, 5.0}, {0.0, 10.0, 0.0}, {30.0, 30.0, 30.0}),
