@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -31,6 +34,22 @@ constexpr double kSpikeUnits = 0.35;
 constexpr double kMinRunUnits = 0.45;  // of the segmentation decision
 
 std::atomic<bool> g_segmentation_decisions{true};
+
+// The first non-zero byte in [at, end), or end.
+const char* next_non_zero(const char* at, const char* end) {
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (word != 0) {
+      // The first byte in memory is the lowest on a little-endian machine, the highest else.
+      const int bit =
+          std::endian::native == std::endian::little ? std::countr_zero(word) : std::countl_zero(word);
+      return at + bit / 8;
+    }
+  }
+  while (at != end && *at == 0) ++at;
+  return at;
+}
 
 constexpr size_t kFirstPassLength = 10;  // 25 ms: only for the unit
 constexpr size_t kShortLength = 8;       // 20 ms
@@ -178,6 +197,25 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
 
 }  // namespace
 
+std::vector<KeyingRun> runs_of(const std::vector<char>& keyed) {
+  std::vector<KeyingRun> runs;
+  const char* const begin = keyed.data();
+  const char* const end = begin + keyed.size();
+  for (const char* at = begin; at != end;) {
+    const bool down = *at != 0;
+    const char* next;
+    if (down) {
+      const void* zero = std::memchr(at, 0, size_t(end - at));
+      next = zero ? static_cast<const char*>(zero) : end;
+    } else {
+      next = next_non_zero(at, end);
+    }
+    runs.push_back({down, double(next - at) / double(kBasebandRate)});
+    at = next;
+  }
+  return runs;
+}
+
 double percentile_of_sorted(const std::vector<double>& sorted, double percent) {
   const double position = double(sorted.size() - 1) * percent / 100.0;
   const double below = std::floor(position);
@@ -265,7 +303,7 @@ std::vector<char> threshold_keying(const std::vector<double>& power_db, const Ke
 
 ExtraDecode decode_keyed(const std::vector<char>& keyed, bool unit_only) {
   ExtraDecode d;
-  const std::vector<KeyingRun> raw = _runs_from_keyed(keyed, double(kBasebandRate));
+  const std::vector<KeyingRun> raw = runs_of(keyed);
   d.raw_run_count = raw.size();
   const std::pair<double, double> provisional = unit_of(raw);
   d.provisional_unit_sec = provisional.first;

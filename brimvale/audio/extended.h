@@ -155,6 +155,10 @@ std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_r
 // benchmark compares without them). Not for use while an analysis runs.
 void set_segmentation_decisions(bool on);
 
+// The runs of a keying (non-zero: key down) at the baseband rate, as _runs_from_keyed gives
+// them, the end of each run found a word or a vector at a time.
+std::vector<KeyingRun> runs_of(const std::vector<char>& keyed);
+
 // Everything after the keying: runs, merge of runs up to 0.3 units, fist limits, decode.
 struct ExtraDecode {
   std::vector<KeyingRun> runs;  // after the merge

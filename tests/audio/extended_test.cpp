@@ -433,6 +433,31 @@ std::vector<KeyingRun> keyed_text(const std::string& patterns, double character_
   return runs;
 }
 
+TEST(RunsOf, EqualTheRegularRunsOfEveryKeying) {
+  // Runs shorter and longer than a word, across word boundaries, at both ends, and key-down
+  // values other than 1.
+  std::mt19937 random(9);
+  std::vector<std::vector<char>> keyings = {
+      {}, {0}, {1}, {5}, std::vector<char>(17, 0), std::vector<char>(17, 1)};
+  for (const size_t longest : {1, 3, 9, 40}) {
+    std::vector<char> keyed;
+    std::uniform_int_distribution<size_t> length(1, longest);
+    for (char value = 1; keyed.size() < 500; value = value ? 0 : char(1 + keyed.size() % 3))
+      keyed.insert(keyed.end(), length(random), value);
+    keyings.push_back(keyed);
+  }
+  for (const std::vector<char>& keyed : keyings) {
+    SCOPED_TRACE(keyed.size());
+    const std::vector<KeyingRun> expected = _runs_from_keyed(keyed, double(kBasebandRate));
+    const std::vector<KeyingRun> runs = runs_of(keyed);
+    ASSERT_EQ(runs.size(), expected.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].key_down, expected[i].key_down) << i;
+      EXPECT_EQ(runs[i].duration_sec, expected[i].duration_sec) << i;
+    }
+  }
+}
+
 TEST(FistLimits, ReadWordGapsThatTheFixedLimitsMiss) {
   // QTC 12/3 with word gaps of 4.4 units: the fixed limit of 5 units joins the words.
   const std::string text = "--.- - -.-.|.---- ..--- -..-. ...--";
