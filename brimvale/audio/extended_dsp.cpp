@@ -721,42 +721,67 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
   if (every_fourth_sorted)
     for (size_t i = 0; i < n; i += kTrackSubsample) used[i] = 1;
 
-  // One sort of every sample a window can reach, shared by all tracks: a radix sort of the
-  // values' order-preserving bit patterns (stable, so equal values keep their positions).
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed, scratch;
-  for (size_t i = 0; i < n; ++i) {
-    if (!used[i]) continue;
+  // One sort of every sample a window can reach, shared by all tracks, by the values'
+  // order-preserving bit patterns, equal values in the order of their positions: a radix sort
+  // of the upper halves of the patterns with the positions (stable), after which only runs of
+  // equal upper halves, which are rare, need their lower halves compared.
+  const auto key_of = [&](size_t i) {
     const auto bits = std::bit_cast<std::uint64_t>(db[i]);
-    keyed.push_back({bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63), std::uint32_t(i)});
-  }
-  scratch.resize(keyed.size());
-  for (int byte = 0; byte < 8; ++byte) {
+    return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
+  };
+  constexpr std::uint64_t kPosition = 0xFFFFFFFF;
+  std::vector<std::uint64_t> items, scratch;  // upper half of the pattern, position
+  for (size_t i = 0; i < n; ++i)
+    if (used[i]) items.push_back((key_of(i) & ~kPosition) | i);
+  scratch.resize(items.size());
+  for (int byte = 4; byte < 8; ++byte) {
     size_t counts[257] = {};
-    for (const auto& k : keyed) ++counts[((k.first >> (8 * byte)) & 0xFF) + 1];
+    for (const std::uint64_t k : items) ++counts[((k >> (8 * byte)) & 0xFF) + 1];
     // A byte that all keys share (the sign and most of the exponent, usually) orders nothing.
-    if (std::find(counts + 1, counts + 257, keyed.size()) != counts + 257) continue;
+    if (std::find(counts + 1, counts + 257, items.size()) != counts + 257) continue;
     for (size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
-    for (const auto& k : keyed) scratch[counts[(k.first >> (8 * byte)) & 0xFF]++] = k;
-    keyed.swap(scratch);
+    for (const std::uint64_t k : items) scratch[counts[(k >> (8 * byte)) & 0xFF]++] = k;
+    items.swap(scratch);
   }
-  const size_t ranks = keyed.size();
-  std::vector<std::uint32_t> rank_of(n, 0);
+  // Within a run of equal upper halves the positions are in order; sorting the lower halves
+  // with the positions below them keeps equal values in that order.
+  std::vector<std::uint64_t> run;
+  for (size_t a = 0; a < items.size();) {
+    size_t b = a + 1;
+    while (b < items.size() && (items[b] & ~kPosition) == (items[a] & ~kPosition)) ++b;
+    if (b - a > 1) {
+      run.clear();
+      for (size_t k = a; k < b; ++k)
+        run.push_back((key_of(items[k] & kPosition) << 32) | (items[k] & kPosition));
+      std::sort(run.begin(), run.end());
+      for (size_t k = a; k < b; ++k) items[k] = (items[a] & ~kPosition) | (run[k - a] & kPosition);
+    }
+    a = b;
+  }
+  // Ranks by position; positions off the subsampling grid (reflections at the end) have
+  // slots of their own after those on it.
+  const size_t on_grid = (n + kTrackSubsample - 1) / kTrackSubsample;
+  const auto slot = [&](size_t i) { return (i % kTrackSubsample == 0 ? 0 : on_grid) + i / kTrackSubsample; };
+  const size_t ranks = items.size();
+  std::vector<std::uint32_t> rank_of(2 * on_grid, 0);
   std::vector<double> sorted(ranks);
   for (size_t r = 0; r < ranks; ++r) {
-    rank_of[keyed[r].second] = std::uint32_t(r);
-    sorted[r] = db[keyed[r].second];
+    const size_t i = size_t(items[r] & kPosition);
+    rank_of[slot(i)] = std::uint32_t(r);
+    sorted[r] = db[i];
   }
   if (every_fourth_sorted) {
     every_fourth_sorted->clear();
-    for (const auto& k : keyed)
-      if (k.second % kTrackSubsample == 0) every_fourth_sorted->push_back(db[k.second]);
+    for (size_t r = 0; r < ranks; ++r)
+      if ((items[r] & kPosition) % kTrackSubsample == 0) every_fourth_sorted->push_back(sorted[r]);
   }
   std::vector<std::vector<double>> tracks;
   std::vector<double> levels(centres);
   for (size_t t = 0; t < specs.size(); ++t) {
     const Grid& g = grids[t];
     std::vector<std::uint32_t> grid_rank(g.size);
-    for (size_t j = 0; j < g.size; ++j) grid_rank[j] = rank_of[reflect(std::ptrdiff_t(j) * sub - g.half, n)];
+    for (size_t j = 0; j < g.size; ++j)
+      grid_rank[j] = rank_of[slot(reflect(std::ptrdiff_t(j) * sub - g.half, n))];
     const double position = double(g.m - 1) * specs[t].percent / 100.0;
     const auto lower = std::min(g.m - 1, size_t(std::floor(position)));
     const double fraction = position - double(lower);

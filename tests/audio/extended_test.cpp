@@ -363,9 +363,12 @@ double direct_percentile(const std::vector<double>& db, size_t centre, double wi
 TEST(LevelTracks, MatchDirectPercentilesAtEveryCentreAndInterpolateBetween) {
   std::mt19937 random(11);
   std::uniform_real_distribution<double> level(-80.0, -20.0);
-  for (const size_t n : {size_t(3001), size_t(250), size_t(1)}) {
+  // Many equal values; in the second kind, all of them so close that only the lower halves of
+  // their bit patterns differ.
+  for (const auto& [n, spread] : {std::pair{size_t(3001), 1.0}, std::pair{size_t(250), 1.0},
+                                  std::pair{size_t(1), 1.0}, std::pair{size_t(3001), 1e-9}}) {
     std::vector<double> db(n);
-    for (double& v : db) v = std::round(level(random));  // many equal values
+    for (double& v : db) v = -50.0 + spread * std::round(level(random) + 50.0);
     const std::vector<TrackSpec> specs = {{12.0, 20.0}, {3.0, 95.0}, {1.0, 50.0}};
     std::vector<double> every_fourth;
     const auto tracks = level_tracks(db, specs, &every_fourth);
