@@ -313,10 +313,17 @@ std::vector<std::vector<double>> envelopes_fast(const std::vector<float>& sample
     designs.emplace(r.bandwidth_hz, d);
   }
   // Groups of four envelopes, a tone's bandwidths side by side so they share the mixing.
+  // Tones with two bandwidths come first: pairs then fill groups whole, and no tone is mixed
+  // in two groups because a tone with one bandwidth shifted the pairs across a group's end.
+  // (Which envelopes share a group does not change any of them: the lanes are independent.)
+  std::map<float, size_t> bandwidths_of_tone;
+  for (const EnvelopeRequest& r : requests) ++bandwidths_of_tone[phase_step(r.tone_hz, rate)];
   std::vector<size_t> order(requests.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return phase_step(requests[a].tone_hz, rate) < phase_step(requests[b].tone_hz, rate);
+    const float wa = phase_step(requests[a].tone_hz, rate), wb = phase_step(requests[b].tone_hz, rate);
+    const size_t na = bandwidths_of_tone.at(wa), nb = bandwidths_of_tone.at(wb);
+    return na != nb ? na > nb : wa < wb;
   });
   std::vector<Group> groups;
   for (size_t i = 0; i < order.size(); i += kEnvelopes) {

@@ -110,6 +110,18 @@ void collect_bucket(const double* values, const uint16_t* bucket_of, size_t coun
     if (bucket_of[i] == bucket) out.push_back(values[i]);
 }
 
+// The bucket of every value: (v - lowest) * scale, at most `last`.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void bucket_numbers(const double* values, size_t count, double lowest, double scale, int32_t last,
+                    uint16_t* bucket_of) {
+  for (size_t k = 0; k < count; ++k) {
+    const int32_t b = int32_t((values[k] - lowest) * scale);
+    bucket_of[k] = uint16_t(b < last ? b : last);
+  }
+}
+
 }  // namespace
 
 RankSelector::RankSelector(const double* values, size_t count) { assign(values, count); }
@@ -120,7 +132,7 @@ void RankSelector::assign(const double* values, size_t count) {
   count_ = count;
   scale_ = 0.0;
   bucketed_ = false;
-  sorted_bucket_ = SIZE_MAX;
+  selected_bucket_ = SIZE_MAX;
   // NaN has no rank, and -0.0 equals 0.0 without being the same value: such data takes the
   // plain selection.
   unordered_ = has_unordered(values, count);
@@ -142,13 +154,8 @@ void RankSelector::assign(const double* values, size_t count) {
   bucket_of_.resize(count);
   // (v - min) * scale lies in 0 .. buckets (a little above at most), so the bucket fits
   // 32 bits and the loop has no branch.
-  const int32_t last = int32_t(buckets) - 1;
   uint16_t* bucket_of = bucket_of_.data();
-  const double lowest = min_, scale = scale_;
-  for (size_t k = 0; k < count; ++k) {
-    const int32_t b = int32_t((values[k] - lowest) * scale);
-    bucket_of[k] = uint16_t(b < last ? b : last);
-  }
+  bucket_numbers(values, count, min_, scale_, int32_t(buckets) - 1, bucket_of);
   // Counted in two interleaved tallies: neighbouring values often share a bucket, and one
   // tally would wait on its own last increment.
   below_.assign(2 * (buckets + 1), 0);
@@ -169,18 +176,22 @@ bool RankSelector::all_equal() const { return !bucketed_ && !unordered_; }
 double RankSelector::at(size_t rank) {
   if (all_equal()) return min_;
   if (!bucketed_) {
-    sorted_.assign(values_, values_ + count_);
-    std::nth_element(sorted_.begin(), sorted_.begin() + std::ptrdiff_t(rank), sorted_.end());
-    sorted_bucket_ = SIZE_MAX;
-    return sorted_[rank];
+    bucket_values_.assign(values_, values_ + count_);
+    std::nth_element(bucket_values_.begin(), bucket_values_.begin() + std::ptrdiff_t(rank),
+                     bucket_values_.end());
+    selected_bucket_ = SIZE_MAX;
+    return bucket_values_[rank];
   }
   const size_t bucket = size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
-  if (bucket != sorted_bucket_) {
-    collect_bucket(values_, bucket_of_.data(), count_, uint16_t(bucket), sorted_);
-    std::sort(sorted_.begin(), sorted_.end());
-    sorted_bucket_ = bucket;
+  if (bucket != selected_bucket_) {
+    collect_bucket(values_, bucket_of_.data(), count_, uint16_t(bucket), bucket_values_);
+    selected_bucket_ = bucket;
   }
-  return sorted_[rank - below_[bucket]];
+  // A selection inside the bucket; `bucket_values_` keeps the bucket's values in some order, which
+  // is all a later selection in the same bucket needs.
+  const auto nth = bucket_values_.begin() + std::ptrdiff_t(rank - below_[bucket]);
+  std::nth_element(bucket_values_.begin(), nth, bucket_values_.end());
+  return *nth;
 }
 
 double RankSelector::percentile(double percent) {

@@ -52,11 +52,11 @@ class RankSelector {
   double min_ = 0.0, max_ = 0.0, scale_ = 0.0;
   bool all_equal() const;
   bool bucketed_ = false;
-  bool unordered_ = false;           // NaN, -0.0 or an unbucketable range: plain selection instead
-  std::vector<uint16_t> bucket_of_;  // per value
-  std::vector<size_t> below_;        // per bucket: values in lower buckets
-  size_t sorted_bucket_ = SIZE_MAX;  // the bucket whose values `sorted_` holds, ascending
-  std::vector<double> sorted_;
+  bool unordered_ = false;             // NaN, -0.0 or an unbucketable range: plain selection instead
+  std::vector<uint16_t> bucket_of_;    // per value
+  std::vector<size_t> below_;          // per bucket: values in lower buckets
+  size_t selected_bucket_ = SIZE_MAX;  // the bucket whose values `bucket_values_` holds
+  std::vector<double> bucket_values_;
 };
 
 // Peak indices of `values` (ascending): local maxima (plateaus at their middle), thinned to
