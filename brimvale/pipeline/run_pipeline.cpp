@@ -108,8 +108,18 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
     }
   }
 
-  write_decode_outputs(run.results, output_dir);
-  write_audio_diagnostics(run.results, output_dir);
+  // The two writers only read the results and write files of their own: with a second core
+  // the diagnostics are written meanwhile (tens of milliseconds that would leave it idle). A
+  // failure of the first still comes first, as when they run one after the other.
+  if (decode_ahead) {
+    std::future<void> diagnostics = std::async(
+        std::launch::async, [&run, &output_dir] { write_audio_diagnostics(run.results, output_dir); });
+    write_decode_outputs(run.results, output_dir);
+    diagnostics.get();
+  } else {
+    write_decode_outputs(run.results, output_dir);
+    write_audio_diagnostics(run.results, output_dir);
+  }
 
   // The log always comes from the working folder, never from the output folder.
   const std::optional<fs::path> log_path = manual_path ? manual_path : find_manual_file(input_dir);
