@@ -164,11 +164,10 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
     measure(length, segmentation);
     std::vector<std::vector<char>> decisions = {threshold_keying(power_db, levels)};
     if (segmentation) {
-      const std::vector<double> noise_power = track_power(levels.noise_db);
-      for (const std::vector<double>* signal_db : {&levels.signal_db, &levels.short_signal_db}) {
-        const std::vector<double> scores = keying_scores(power, noise_power, track_power(*signal_db), length);
-        decisions.push_back(viterbi_keying(scores, min_run));
-      }
+      const std::array<std::vector<double>, 2> scores =
+          keying_scores(power, track_power(levels.noise_db), track_power(levels.signal_db),
+                        track_power(levels.short_signal_db), length);
+      for (const std::vector<double>& s : scores) decisions.push_back(viterbi_keying(s, min_run));
     }
     // Every decision of the filter reports the threshold decision's threshold.
     std::optional<double> threshold_median_db;

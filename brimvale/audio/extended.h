@@ -144,6 +144,12 @@ std::vector<double> track_power(const std::vector<double>& track_db);
 // the score is (-a^2/n + ln I0(2 sqrt(a^2 P) / n)) / length.
 std::vector<double> keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                                   const std::vector<double>& signal_power, size_t length);
+// The same against two signal levels at once.
+std::array<std::vector<double>, 2> keying_scores(const std::vector<double>& power,
+                                                 const std::vector<double>& noise_power,
+                                                 const std::vector<double>& signal_power,
+                                                 const std::vector<double>& other_signal_power,
+                                                 size_t length);
 
 // The keying that maximises the scores of its key-down samples minus `switch_cost` per change
 // of state, every run but the first lasting at least `min_run` samples (exact, in linear

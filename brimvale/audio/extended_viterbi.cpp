@@ -3,6 +3,7 @@
 // amplitude), and the two-state segmentation that collects the most of it, paying for every
 // change of state and keeping every run but the first at least a minimum length. Weak and
 // fading elements stay whole where a threshold would chop them into pieces.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,16 +51,44 @@ BRIMVALE_LANE_INLINE Real log_i0(Real x) {
   return lanes::log_of<Real, Bits>(argument) + (below ? Real{} : x);
 }
 
-// One score from the matched power and the noise and signal levels (powers).
+// One score from the matched power, the noise level, its inverse and the signal level
+// (powers).
 template <typename Real, typename Bits>
-BRIMVALE_LANE_INLINE Real score_of(Real power, Real noise, Real signal, double inverse_length) {
+BRIMVALE_LANE_INLINE Real score_of(Real power, Real noise, Real inverse_noise, Real signal,
+                                   double inverse_length) {
   // The signal level is at least 6 dB above the noise.
   const Real floor = noise * kSignalAboveNoise;
   const Real tone = (signal > floor ? signal : floor) - noise;
   const Real a2 = tone > kSmallestTonePower ? tone : Real{} + kSmallestTonePower;
-  const Real inverse_noise = 1.0 / noise;
   const Real x = 2.0 * root(a2 * power) * inverse_noise;
   return (log_i0<Real, Bits>(x) - a2 * inverse_noise) * inverse_length;
+}
+
+// The scores against each of `Count` signal levels, in one pass that loads the power and the
+// noise and divides by the noise once for all of them.
+template <size_t Count>
+BRIMVALE_LANE_INLINE void scores_against(const std::vector<double>& power,
+                                         const std::vector<double>& noise_power,
+                                         const std::array<const std::vector<double>*, Count>& signal_power,
+                                         size_t length, std::array<std::vector<double>, Count>& scores) {
+  const double inverse_length = 1.0 / double(std::max<size_t>(1, length));
+  for (std::vector<double>& s : scores) s.resize(power.size());
+  size_t i = 0;
+  for (; i + lanes::kWidth <= power.size(); i += lanes::kWidth) {
+    Lanes p, n, s;
+    std::memcpy(&p, &power[i], sizeof p);
+    std::memcpy(&n, &noise_power[i], sizeof n);
+    const Lanes inverse_noise = 1.0 / n;
+    for (size_t k = 0; k < Count; ++k) {
+      std::memcpy(&s, &(*signal_power[k])[i], sizeof s);
+      const Lanes out = score_of<Lanes, LaneBits>(p, n, inverse_noise, s, inverse_length);
+      std::memcpy(&scores[k][i], &out, sizeof out);
+    }
+  }
+  for (; i < power.size(); ++i)
+    for (size_t k = 0; k < Count; ++k)
+      scores[k][i] = score_of<double, long long>(power[i], noise_power[i], 1.0 / noise_power[i],
+                                                 (*signal_power[k])[i], inverse_length);
 }
 
 }  // namespace
@@ -87,19 +116,19 @@ std::vector<double> track_power(const std::vector<double>& track_db) {
 BRIMVALE_LANE_CLONES
 std::vector<double> keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                                   const std::vector<double>& signal_power, size_t length) {
-  const double inverse_length = 1.0 / double(std::max<size_t>(1, length));
-  std::vector<double> scores(power.size());
-  size_t i = 0;
-  for (; i + lanes::kWidth <= power.size(); i += lanes::kWidth) {
-    Lanes p, n, s;
-    std::memcpy(&p, &power[i], sizeof p);
-    std::memcpy(&n, &noise_power[i], sizeof n);
-    std::memcpy(&s, &signal_power[i], sizeof s);
-    const Lanes out = score_of<Lanes, LaneBits>(p, n, s, inverse_length);
-    std::memcpy(&scores[i], &out, sizeof out);
-  }
-  for (; i < power.size(); ++i)
-    scores[i] = score_of<double, long long>(power[i], noise_power[i], signal_power[i], inverse_length);
+  std::array<std::vector<double>, 1> scores;
+  scores_against<1>(power, noise_power, {&signal_power}, length, scores);
+  return std::move(scores[0]);
+}
+
+BRIMVALE_LANE_CLONES
+std::array<std::vector<double>, 2> keying_scores(const std::vector<double>& power,
+                                                 const std::vector<double>& noise_power,
+                                                 const std::vector<double>& signal_power,
+                                                 const std::vector<double>& other_signal_power,
+                                                 size_t length) {
+  std::array<std::vector<double>, 2> scores;
+  scores_against<2>(power, noise_power, {&signal_power, &other_signal_power}, length, scores);
   return scores;
 }
 
