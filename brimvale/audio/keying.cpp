@@ -349,8 +349,8 @@ EnvelopeLevels envelope_levels(const std::vector<double>& envelope) {
   if (envelope.empty()) throw ValueError("The recording has no samples to extract keying from");
   const size_t count = envelope.size();
   EnvelopeLevels levels;
-  levels.log_envelope.resize(count);
-  for (size_t i = 0; i < count; ++i) levels.log_envelope[i] = 20.0 * std::log10(envelope[i] + 1e-7);
+  levels.log_envelope.reserve(count);  // appended to, not zeroed first
+  for (size_t i = 0; i < count; ++i) levels.log_envelope.push_back(20.0 * std::log10(envelope[i] + 1e-7));
 
   // Global threshold: Otsu between the 10th and 90th percentile, kept in the middle of that range.
   RankSelector ranks(levels.log_envelope.data(), count);

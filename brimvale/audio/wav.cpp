@@ -181,11 +181,14 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
   PcmRecording out;
   out.rate_hz = info.samplerate;
   out.channels = channels;
-  out.samples.resize(frames);
+  // Reserved, not filled: every sample is appended once, converted block by block (zeroing
+  // the whole recording first would cost a pass over it for nothing).
+  out.samples.reserve(frames);
 
   // Read in blocks so the integer frames never exist for the whole file at once.
   constexpr sf_count_t kBlockFrames = 16384;
   std::vector<int> block(size_t(kBlockFrames) * size_t(channels));
+  std::vector<float> converted(static_cast<size_t>(kBlockFrames));
   uint64_t done = 0;
   const float channel_count = float(channels);
   while (done < frames) {
@@ -197,8 +200,9 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
       // Each sample becomes a float before the division, as the widths are defined.
       float sum = float(frame[0] >> shift) / scale;
       for (int c = 1; c < channels; ++c) sum += float(frame[c] >> shift) / scale;
-      out.samples[done + uint64_t(f)] = channels == 1 ? sum : sum / channel_count;
+      converted[size_t(f)] = channels == 1 ? sum : sum / channel_count;
     }
+    out.samples.insert(out.samples.end(), converted.begin(), converted.begin() + std::ptrdiff_t(got));
     done += uint64_t(got);
   }
   if (done < frames || sf_error(file.get()) != SF_ERR_NO_ERROR) {
