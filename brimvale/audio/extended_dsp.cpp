@@ -391,18 +391,14 @@ BRIMVALE_LANE_INLINE Lanes exact_phasor(const std::array<double, kTonesPerGroup>
   return p;
 }
 
-// Mixes, filters forward and backward and decimates eight tones at once: two vectors of
-// four, whose recursions are independent and so overlap in the processor.
-constexpr size_t kHalves = 2;
-constexpr size_t kTonesPerCall = kHalves * kTonesPerGroup;
-
-BRIMVALE_LANE_CLONES
-void baseband_group(const std::vector<double>& signal, const std::array<double, kTonesPerCall>& tones_hz,
-                    const std::array<Biquad, 2>& design, std::array<Baseband, kTonesPerCall>& out) {
+// Mixes, filters forward and backward and decimates the tones of `Halves` vectors of four
+// at once; with two, their recursions are independent and so overlap in the processor.
+template <size_t Halves>
+BRIMVALE_LANE_INLINE void baseband_halves(
+    const std::vector<double>& signal,
+    const std::array<std::array<double, kTonesPerGroup>, Halves>& half_tones,
+    const std::array<Biquad, 2>& design, Baseband* out) {
   const size_t n = signal.size();
-  std::array<std::array<double, kTonesPerGroup>, kHalves> half_tones;
-  for (size_t h = 0; h < kHalves; ++h)
-    for (size_t t = 0; t < kTonesPerGroup; ++t) half_tones[h][t] = tones_hz[h * kTonesPerGroup + t];
   // Odd extension of 3 * (2 sections + 1) samples at each end (fewer for short signals).
   const size_t pad = std::min<size_t>(15, n - 1);
   const size_t total = n + 2 * pad;
@@ -417,8 +413,8 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
   // The phasor advances by one complex multiplication per sample (re' = re c - im s,
   // im' = im c + re s, with the halves swapped for the cross terms) and is set exactly every
   // 1024 samples, so its error never grows with the recording's length.
-  Lanes step_cos[kHalves], step_sin[kHalves], phasor[kHalves];
-  for (size_t h = 0; h < kHalves; ++h) {
+  Lanes step_cos[Halves], step_sin[Halves], phasor[Halves];
+  for (size_t h = 0; h < Halves; ++h) {
     const Lanes unit_step = exact_phasor(half_tones[h], 1);
     for (size_t t = 0; t < kTonesPerGroup; ++t) {
       step_cos[h][t] = step_cos[h][t + kTonesPerGroup] = unit_step[t];
@@ -437,14 +433,16 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
   constexpr size_t kBackwardWarmup = 600;
   // Forward output for positions [held_from, held_from + held), kStride doubles each; stored
   // and loaded unaligned, since a vector of vectors would not be allocated on their boundary.
-  constexpr size_t kStride = kHalves * 2 * kTonesPerGroup;
+  constexpr size_t kHalfStride = 2 * kTonesPerGroup;
+  constexpr size_t kStride = Halves * kHalfStride;
   std::vector<double> forward((kBlock + kBackwardWarmup) * kStride);
   size_t held = 0;
   size_t held_from = 0;
   size_t computed = 0;
-  SectionState ahead[kHalves][2], back[kHalves][2];
-  for (size_t h = 0; h < kHalves; ++h) settle(design, ahead[h], extension_at(h, 0));
-  for (Baseband& b : out) b.assign((n + kBasebandStep - 1) / kBasebandStep, {});
+  SectionState ahead[Halves][2], back[Halves][2];
+  for (size_t h = 0; h < Halves; ++h) settle(design, ahead[h], extension_at(h, 0));
+  for (size_t t = 0; t < Halves * kTonesPerGroup; ++t)
+    out[t].assign((n + kBasebandStep - 1) / kBasebandStep, {});
   for (size_t begin = 0; begin < total; begin += kBlock) {
     const size_t dropped = begin - held_from;
     std::copy(forward.begin() + std::ptrdiff_t(dropped * kStride),
@@ -452,57 +450,61 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
     held -= dropped;
     held_from = begin;
     const size_t end = std::min(total, begin + kBlock + kBackwardWarmup);
-    // The forward pass up to `end`, written out here (not in a helper) so that it is compiled
-    // for the same vector instructions as this function.
-    SectionState f0[2] = {ahead[0][0], ahead[0][1]}, f1[2] = {ahead[1][0], ahead[1][1]};
     for (; computed < end; ++computed) {
-      Lanes v0, v1;
+      Lanes v[Halves];
       if (computed < pad || computed >= n + pad) {
-        v0 = extension_at(0, computed);
-        v1 = extension_at(1, computed);
+        for (size_t h = 0; h < Halves; ++h) v[h] = extension_at(h, computed);
       } else {
         const size_t k = computed - pad;
-        if (k % 1024 == 0) {
-          phasor[0] = exact_phasor(half_tones[0], k);
-          phasor[1] = exact_phasor(half_tones[1], k);
+        if (k % 1024 == 0)
+          for (size_t h = 0; h < Halves; ++h) phasor[h] = exact_phasor(half_tones[h], k);
+        for (size_t h = 0; h < Halves; ++h) {
+          v[h] = signal[k] * phasor[h];
+          phasor[h] = phasor[h] * step_cos[h] + lanes::swap_halves(phasor[h]) * step_sin[h];
         }
-        v0 = signal[k] * phasor[0];
-        v1 = signal[k] * phasor[1];
-        phasor[0] = phasor[0] * step_cos[0] + lanes::swap_halves(phasor[0]) * step_sin[0];
-        phasor[1] = phasor[1] * step_cos[1] + lanes::swap_halves(phasor[1]) * step_sin[1];
       }
-      const Lanes y0 = step(design, f0, v0);
-      const Lanes y1 = step(design, f1, v1);
-      std::memcpy(&forward[held * kStride], &y0, sizeof y0);
-      std::memcpy(&forward[held * kStride + kStride / 2], &y1, sizeof y1);
+      for (size_t h = 0; h < Halves; ++h) {
+        const Lanes y = step(design, ahead[h], v[h]);
+        std::memcpy(&forward[held * kStride + h * kHalfStride], &y, sizeof y);
+      }
       ++held;
     }
-    ahead[0][0] = f0[0];
-    ahead[0][1] = f0[1];
-    ahead[1][0] = f1[0];
-    ahead[1][1] = f1[1];
-    for (size_t h = 0; h < kHalves; ++h) {
+    for (size_t h = 0; h < Halves; ++h) {
       Lanes at_end;
-      std::memcpy(&at_end, &forward[(end - 1 - held_from) * kStride + h * kStride / 2], sizeof at_end);
+      std::memcpy(&at_end, &forward[(end - 1 - held_from) * kStride + h * kHalfStride], sizeof at_end);
       settle(design, back[h], at_end);
     }
-    SectionState r0[2] = {back[0][0], back[0][1]}, r1[2] = {back[1][0], back[1][1]};
     const size_t keep_end = std::min(total, begin + kBlock);
     for (size_t i = end; i-- > begin;) {
-      Lanes x0, x1;
-      std::memcpy(&x0, &forward[(i - held_from) * kStride], sizeof x0);
-      std::memcpy(&x1, &forward[(i - held_from) * kStride + kStride / 2], sizeof x1);
-      const Lanes v0 = step(design, r0, x0);
-      const Lanes v1 = step(design, r1, x1);
+      Lanes v[Halves];
+      for (size_t h = 0; h < Halves; ++h) {
+        Lanes x;
+        std::memcpy(&x, &forward[(i - held_from) * kStride + h * kHalfStride], sizeof x);
+        v[h] = step(design, back[h], x);
+      }
       if (i < keep_end && i >= pad && i < pad + n && (i - pad) % kBasebandStep == 0) {
         const size_t m = (i - pad) / kBasebandStep;
-        for (size_t t = 0; t < kTonesPerGroup; ++t) {
-          out[t][m] = {v0[t], v0[t + kTonesPerGroup]};
-          out[kTonesPerGroup + t][m] = {v1[t], v1[t + kTonesPerGroup]};
-        }
+        for (size_t h = 0; h < Halves; ++h)
+          for (size_t t = 0; t < kTonesPerGroup; ++t)
+            out[h * kTonesPerGroup + t][m] = {v[h][t], v[h][t + kTonesPerGroup]};
       }
     }
   }
+}
+
+constexpr size_t kTonesPerCall = 2 * kTonesPerGroup;
+
+// Eight tones, or four when no more are asked for, at the widest vectors the processor has.
+BRIMVALE_LANE_CLONES
+void baseband_group(const std::vector<double>& signal, const std::array<double, kTonesPerCall>& tones_hz,
+                    size_t count, const std::array<Biquad, 2>& design, Baseband* out) {
+  std::array<std::array<double, kTonesPerGroup>, 2> half_tones;
+  for (size_t h = 0; h < 2; ++h)
+    for (size_t t = 0; t < kTonesPerGroup; ++t) half_tones[h][t] = tones_hz[h * kTonesPerGroup + t];
+  if (count <= kTonesPerGroup)
+    baseband_halves<1>(signal, {half_tones[0]}, design, out);
+  else
+    baseband_halves<2>(signal, half_tones, design, out);
 }
 
 }  // namespace
@@ -522,7 +524,7 @@ std::vector<Baseband> basebands(const std::vector<double>& signal, const std::ve
     const size_t count = std::min(kTonesPerCall, tones_hz.size() - from);
     for (size_t t = 0; t < count; ++t) group[t] = tones_hz[from + t];
     std::array<Baseband, kTonesPerCall> out;
-    baseband_group(signal, group, design, out);
+    baseband_group(signal, group, count, design, out.data());
     for (size_t t = 0; t < count; ++t) result[from + t] = std::move(out[t]);
   }
   return result;

@@ -177,6 +177,13 @@ TEST(Basebands, PassTheToneWithoutPhaseOrEdgeErrorsAndRejectNeighbours) {
       ASSERT_LT(std::abs(bands[2][m]), 0.01) << m;
     }
   }
+  // A tone's baseband is the same whichever tones share the filter pass with it (four, eight
+  // or a second pass of the rest).
+  const std::vector<double> nine = {1000.0, 1020.0, 820.0, 600.0, 700.0, 900.0, 1100.0, 1200.0, 1300.0};
+  const std::vector<Baseband> together = basebands(x, nine);
+  ASSERT_EQ(together.size(), nine.size());
+  for (size_t t = 0; t < 3; ++t) EXPECT_EQ(together[t], bands[t]) << t;
+  for (const size_t t : {3, 8}) EXPECT_EQ(together[t], basebands(x, {nine[t]})[0]) << t;
 }
 
 TEST(WelchPeakOffset, FindsTheToneWithinTwelveHertz) {
