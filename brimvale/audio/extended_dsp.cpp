@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -57,12 +58,6 @@ size_t reflect(std::ptrdiff_t i, size_t n) {
   std::ptrdiff_t r = i % period;
   if (r < 0) r += period;
   return size_t(r < std::ptrdiff_t(n) ? r : period - r);
-}
-
-// Median of a sorted window of even or odd length.
-double sorted_median(const std::vector<double>& sorted) {
-  const size_t m = sorted.size() / 2;
-  return sorted.size() % 2 == 1 ? sorted[m] : (sorted[m - 1] + sorted[m]) / 2.0;
 }
 
 }  // namespace
@@ -166,6 +161,37 @@ std::vector<double> resample(const std::vector<float>& samples, int from_rate, i
   return out;
 }
 
+namespace {
+
+// Medians of the windows from .. to - 1 (window s: values[s .. s + 29]), sliding one sorted
+// window: at each step the value that leaves and the one that enters are placed by counting
+// (in vector lanes, with two infinities filling the last vector), and the values between
+// them move by one place.
+BRIMVALE_LANE_CLONES
+void slide_medians(const double* values, size_t from, size_t to, double* medians) {
+  constexpr size_t kHeld = 32;
+  std::array<double, kHeld> window;
+  std::copy(values + from, values + from + kBlankWindow, window.begin());
+  std::sort(window.begin(), window.begin() + kBlankWindow);
+  std::fill(window.begin() + kBlankWindow, window.end(), std::numeric_limits<double>::infinity());
+  for (size_t s = from;; ++s) {
+    medians[s] = (window[kBlankWindow / 2 - 1] + window[kBlankWindow / 2]) / 2.0;
+    if (s + 1 == to) break;
+    const double out = values[s], in = values[s + kBlankWindow];
+    long long from_at = 0, below_in = 0;
+    for (size_t k = 0; k < kHeld; ++k) {
+      from_at += window[k] < out ? 1 : 0;
+      below_in += window[k] < in ? 1 : 0;
+    }
+    const auto to_at = size_t(below_in - (out < in ? 1 : 0));  // its place once `out` has left
+    for (auto k = size_t(from_at); k < to_at; ++k) window[k] = window[k + 1];
+    for (auto k = size_t(from_at); k > to_at; --k) window[k] = window[k - 1];
+    window[to_at] = in;
+  }
+}
+
+}  // namespace
+
 size_t blank_noise(std::vector<double>& signal, unsigned threads) {
   const size_t blocks = (signal.size() + kBlankBlock - 1) / kBlankBlock;
   if (blocks == 0) return 0;
@@ -191,26 +217,8 @@ size_t blank_noise(std::vector<double>& signal, unsigned threads) {
   // A contiguous share of the windows per thread, each sliding a sorted window of its own.
   const size_t shares = std::max<size_t>(1, std::min<size_t>(threads, windows / 4096));
   parallel_for(shares, threads, [&](size_t share) {
-    const size_t from = windows * share / shares, to = windows * (share + 1) / shares;
-    std::vector<double> sorted(padded.begin() + std::ptrdiff_t(from),
-                               padded.begin() + std::ptrdiff_t(from + kBlankWindow));
-    std::sort(sorted.begin(), sorted.end());
-    for (size_t s = from;; ++s) {
-      window_median[s] = sorted_median(sorted);
-      if (s + 1 == to) break;
-      // Slide: padded[s] leaves the window and padded[s + 30] enters it. Their places are
-      // counted (no branch to mispredict), and the values between move up or down by one.
-      const double out = padded[s], in = padded[s + kBlankWindow];
-      size_t from_at = 0, below_in = 0;
-      for (size_t k = 0; k < kBlankWindow; ++k) {
-        from_at += sorted[k] < out ? 1 : 0;
-        below_in += sorted[k] < in ? 1 : 0;
-      }
-      const size_t to_at = below_in - (out < in ? 1 : 0);  // its place once `out` has left
-      for (size_t k = from_at; k < to_at; ++k) sorted[k] = sorted[k + 1];
-      for (size_t k = from_at; k > to_at; --k) sorted[k] = sorted[k - 1];
-      sorted[to_at] = in;
-    }
+    slide_medians(padded.data(), windows * share / shares, windows * (share + 1) / shares,
+                  window_median.data());
   });
 
   std::vector<char> blank(blocks, 0);
