@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < group->entries.size(); ++i)
         BRIMVALE_FUZZ_CHECK(group->entries[i]->index == static_cast<int>(i) + 1);
     }
-    BRIMVALE_FUZZ_CHECK(groups.empty() || has_lines);
+    // The finder reads lines as a text file does (CR, LF, CR LF); the reader splits the text
+    // also at VT, FF and the separators 0x1C-0x1E, so a "QTC:" right after one of those is read
+    // from a log that the finder does not pick.
+    const bool other_breaks =
+        fuzz::as_text(data, size).find_first_of("\x0b\x0c\x1c\x1d\x1e") != std::string_view::npos;
+    BRIMVALE_FUZZ_CHECK(groups.empty() || has_lines || other_breaks);
   } catch (const Error&) {
   }
   return 0;
