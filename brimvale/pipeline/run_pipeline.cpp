@@ -35,7 +35,7 @@ namespace {
 // and the next recording faulted it all in again (a tenth of the time at 8 kHz). What a run
 // keeps that way is the memory of the two recordings in flight, which its peak holds anyway;
 // it is given back when the run ends.
-void keep_large_blocks_returnable() {
+void tune_allocator_for_recordings() {
 #ifdef __GLIBC__
   static const bool once = mallopt(M_ARENA_MAX, 1) != 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 0 &&
                            mallopt(M_TRIM_THRESHOLD, 64 << 20) != 0;
@@ -73,7 +73,7 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   // the messages are those of a run that decodes one recording after the other. At most two
   // recordings are in flight, which bounds the samples held in memory.
   const bool decode_ahead = detail::available_cores() > 1;
-  keep_large_blocks_returnable();
+  tune_allocator_for_recordings();
   std::atomic<bool> stop{false};
   // Before the futures, so that it runs after the last decode has ended.
   const ReleaseSpareMemoryOnExit release_on_exit;

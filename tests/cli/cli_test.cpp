@@ -1,4 +1,7 @@
+#include "apps/veltrane-cli/cli.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -6,17 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "apps/veltrane-cli/cli.h"
 #include "apps/veltrane-cli/progress.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
-
-#include <sys/wait.h>
 
 namespace brimvale::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using brimvale::testing::folder_snapshot;
 using brimvale::testing::read_bytes;
 using brimvale::testing::TempDir;
 using brimvale::testing::write_bytes;
@@ -35,9 +36,7 @@ Outcome run(const std::vector<std::string>& args, bool terminal = false) {
   return {code, out.str(), err.str()};
 }
 
-bool one_line(const std::string& text) {
-  return !text.empty() && text.find('\n') == text.size() - 1;
-}
+bool one_line(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 
 void record(const fs::path& path, const std::string& text) {
   synth::SynthOptions options;
@@ -46,17 +45,6 @@ void record(const fs::path& path, const std::string& text) {
   options.tone_hz = 650.0;
   options.snr_db = 30.0;
   synth::write_wav(path, synth::synthesize(options));
-}
-
-// Every file below `folder` with its bytes.
-std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& folder) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files.push_back({fs::relative(entry.path(), folder).string(),
-                     entry.is_regular_file() ? read_bytes(entry.path()) : std::string("<dir>")});
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 TEST(Cli, HelpSpeaksToTheOperator) {
@@ -121,13 +109,13 @@ TEST(Cli, MalformedLogFailsBeforeAnythingIsWritten) {
   write_bytes(dir / "contest.log",
               "QSO: 14000 CW 2024-08-10 1400 DL1XYZ 599 001 OK1ABC 599 001\r\n"
               "QTC: 14000 CW 2024-08-10 1421 DL1XYZ 1/1 OK1ABC 1234 DL1ABC 05 6 9\r\n");
-  const auto before = snapshot(dir.path());
+  const auto before = folder_snapshot(dir.path());
   const Outcome outcome = run({"analyze", dir.path().string(), "--output", dir.path().string()});
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.err,
             "veltrane-cli: The contest log contest.log cannot be read: Unrecognized QTC format on line 2: "
             "QTC: 14000 CW 2024-08-10 1421 DL1XYZ 1/1 OK1ABC 1234 DL1ABC 05 6 9\n");
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(folder_snapshot(dir.path()), before);
 }
 
 TEST(Cli, PlainRunInstallsResultsAndLeavesOtherFilesAlone) {
@@ -144,7 +132,7 @@ TEST(Cli, PlainRunInstallsResultsAndLeavesOtherFilesAlone) {
   write_bytes(out / "qtc_decode.txt", "old");
   write_bytes(out / "notes.txt", "mine");
   write_bytes(out / "diagnostics" / "other.txt", "mine too");
-  const auto folder_before = snapshot(folder);
+  const auto folder_before = folder_snapshot(folder);
 
   // Not a terminal: the run's own messages, verbatim, then the summary.
   const Outcome outcome = run({"analyze", folder.string(), "--output", out.string()});
@@ -153,13 +141,14 @@ TEST(Cli, PlainRunInstallsResultsAndLeavesOtherFilesAlone) {
   EXPECT_EQ(outcome.out.substr(0, outcome.out.find("Analysed")),
             "[1/1] Analyzing 240810_142000.wav \xE2\x80\xA6\n    1 QTC block(s), 3 QTCs\n");
   for (const char* text : {"Analysed 1 recording in ", "Decoded 1 QTC group with 3 QTC lines.",
-                           "1 QTC group with 3 lines.", "Results in " }) {
+                           "1 QTC group with 3 lines.", "Results in "}) {
     EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
   }
-  EXPECT_NE(outcome.out.find("confirmed                             2   OK"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("confirmed                             2   OK"), std::string::npos)
+      << outcome.out;
   EXPECT_NE(outcome.out.find("different time, call or serial        1"), std::string::npos);
 
-  EXPECT_EQ(snapshot(folder), folder_before);
+  EXPECT_EQ(folder_snapshot(folder), folder_before);
   EXPECT_NE(read_bytes(out / "qtc_decode.txt"), "old");
   EXPECT_EQ(read_bytes(out / "notes.txt"), "mine");
   EXPECT_EQ(read_bytes(out / "diagnostics" / "other.txt"), "mine too");
@@ -174,13 +163,13 @@ TEST(Cli, CancelledRunKeepsEarlierResults) {
   const fs::path out = dir / "results";
   fs::create_directories(out);
   write_bytes(out / "qtc_decode.txt", "old");
-  const auto before = snapshot(out);
+  const auto before = folder_snapshot(out);
   interrupt_requested().store(true);
   const Outcome outcome = run({"analyze", dir.path().string(), "--output", out.string()});
   interrupt_requested().store(false);
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.err, "veltrane-cli: Analysis cancelled by the user.\n");
-  EXPECT_EQ(snapshot(out), before);
+  EXPECT_EQ(folder_snapshot(out), before);
 }
 
 TEST(Cli, ProgressBarOnATerminal) {
@@ -190,9 +179,11 @@ TEST(Cli, ProgressBarOnATerminal) {
   const Outcome outcome = run({"analyze", dir.path().string(), "--output", (dir / "out").string()}, true);
   ASSERT_EQ(outcome.code, 0) << outcome.err;
   EXPECT_EQ(outcome.out.find("Analyzing"), std::string::npos);  // no plain lines
-  EXPECT_NE(outcome.err.find("\r[1/2] [....................]   0%  240810_142000.wav  0:0"), std::string::npos)
+  EXPECT_NE(outcome.err.find("\r[1/2] [....................]   0%  240810_142000.wav  0:0"),
+            std::string::npos)
       << outcome.err;
-  EXPECT_NE(outcome.err.find("\r[2/2] [####################] 100%  done  "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("\r[2/2] [####################] 100%  done  "), std::string::npos)
+      << outcome.err;
   EXPECT_EQ(outcome.err.back(), '\n');
 
   const Outcome plain =
@@ -228,7 +219,8 @@ TEST(Cli, ProgramExitCodes) {
     const int status = pipe ? pclose(pipe) : -1;
     return std::pair<int, std::string>(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
   };
-  auto [code, output] = run_program("analyze '" + dir.path().string() + "' --output '" + (dir / "o").string() + "'");
+  auto [code, output] =
+      run_program("analyze '" + dir.path().string() + "' --output '" + (dir / "o").string() + "'");
   EXPECT_EQ(code, 3);
   EXPECT_TRUE(one_line(output)) << output;
   std::tie(code, output) = run_program("frobnicate");

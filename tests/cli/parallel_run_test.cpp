@@ -20,6 +20,7 @@ namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -51,17 +52,6 @@ void fill_folder(const TempDir& dir) {
               "QTC: 14024 CW 2024-08-10 1422 DL1XYZ 4/2 K5ABC 1410 SP9XYZ 0302\n");
 }
 
-// Every file below `folder` with its bytes.
-std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& folder) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files.push_back({fs::relative(entry.path(), folder).string(),
-                     entry.is_regular_file() ? read_bytes(entry.path()) : std::string("<dir>")});
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // The installed program's exit code and standard output, up to the summary's first line
 // (which names the time taken).
 std::pair<int, std::string> analyze(const std::string& arguments) {
@@ -86,8 +76,8 @@ TEST(ParallelRun, OneCoreAndAllCoresWriteTheSameFilesAndMessages) {
   ASSERT_EQ(all_code, 0) << all_messages;
   EXPECT_EQ(all_messages, one_messages);
   EXPECT_NE(one_messages.find("[3/4] Analyzing 240810_143000.wav"), std::string::npos) << one_messages;
-  const auto one = snapshot(dir / "one");
-  EXPECT_EQ(snapshot(dir / "all"), one);
+  const auto one = folder_snapshot(dir / "one");
+  EXPECT_EQ(folder_snapshot(dir / "all"), one);
   // The run did decode: QTC lines of the log were confirmed from the audio.
   EXPECT_NE(read_bytes(dir / "one" / "qtc_compare.txt").find("1410"), std::string::npos);
   EXPECT_GE(one.size(), 10u);

@@ -1,10 +1,10 @@
 #include "brimvale/gui_services/analysis_service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <map>
 
 #include "brimvale/util/errors.h"
@@ -16,21 +16,11 @@ namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
 using testing::message_of;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
-
-// Every file below a folder with its bytes (folders end in "/").
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).generic_string();
-    if (entry.is_directory()) files[name + "/"] = "";
-    else files[name] = read_bytes(entry.path());
-  }
-  return files;
-}
 
 std::vector<fs::path> staging_folders(const fs::path& folder) {
   std::vector<fs::path> found;
@@ -53,7 +43,8 @@ void write_results(const fs::path& folder, std::string_view tag) {
 struct WorkingFolder {
   TempDir dir;
   WorkingFolder() {
-    for (auto name : {"240810_142000.wav", "240810_150000.wav", "240810_160000.wav"}) write_bytes(dir / name, "RIFF");
+    for (auto name : {"240810_142000.wav", "240810_150000.wav", "240810_160000.wav"})
+      write_bytes(dir / name, "RIFF");
     write_results(dir.path(), "old");
     write_bytes(dir / "contest.log", testing::fixture_log_text());
     write_bytes(dir / "qtc_review.json", R"({"format_version": 4, "reviews": [], "unmatched": []})");
@@ -118,7 +109,9 @@ TEST(AnalysisService, InstallsNewResultsAndKeepsEverythingElse) {
   std::vector<ProgressUpdate> updates;
   std::atomic<bool> cancel{false};
   const ResultBundle bundle =
-      AnalysisService(fake.runner()).run(work.path(), cancel, [&](const ProgressUpdate& u) { updates.push_back(u); });
+      AnalysisService(fake.runner()).run(work.path(), cancel, [&](const ProgressUpdate& u) {
+        updates.push_back(u);
+      });
 
   EXPECT_EQ(bundle.groups.size(), 3u);
   EXPECT_EQ(bundle.folder, fs::canonical(work.path()));
@@ -128,7 +121,8 @@ TEST(AnalysisService, InstallsNewResultsAndKeepsEverythingElse) {
   EXPECT_EQ(read_bytes(work.dir / "qtc_decode.txt"), "new qtc_decode.txt");
   EXPECT_EQ(read_bytes(work.dir / "diagnostics" / "240810_150000.txt"), "new diagnostics");
   EXPECT_EQ(read_bytes(work.dir / "unmatched_audio_qtc.txt"), "old unmatched_audio_qtc.txt");
-  EXPECT_EQ(read_bytes(work.dir / "qtc_review.json"), R"({"format_version": 4, "reviews": [], "unmatched": []})");
+  EXPECT_EQ(read_bytes(work.dir / "qtc_review.json"),
+            R"({"format_version": 4, "reviews": [], "unmatched": []})");
   EXPECT_EQ(read_bytes(work.dir / "qtc_review_export.csv"), "export");
   EXPECT_EQ(read_bytes(work.dir / "contest.log"), testing::fixture_log_text());
   EXPECT_TRUE(staging_folders(work.path()).empty());
@@ -144,7 +138,7 @@ TEST(AnalysisService, InstallsNewResultsAndKeepsEverythingElse) {
 
 TEST(AnalysisService, CancelDuringTheLastRecordingLeavesResultsByteIdentical) {
   WorkingFolder work;
-  const auto before = snapshot(work.path());
+  const auto before = folder_snapshot(work.path());
   FakeRun fake;
   std::atomic<bool> cancel{false};
   int updates_after_request = 0;
@@ -156,27 +150,27 @@ TEST(AnalysisService, CancelDuringTheLastRecordingLeavesResultsByteIdentical) {
             }),
             "Analysis cancelled by the user.");
   EXPECT_EQ(updates_after_request, 0);  // cancelled at that recording's count message
-  EXPECT_EQ(snapshot(work.path()), before);
+  EXPECT_EQ(folder_snapshot(work.path()), before);
 
   cancel = true;
   EXPECT_THROW(AnalysisService(fake.runner()).run(work.path(), cancel, {}), AnalysisCancelled);
-  EXPECT_EQ(snapshot(work.path()), before);
+  EXPECT_EQ(folder_snapshot(work.path()), before);
 }
 
 TEST(AnalysisService, FailuresInstallNothingAndRemoveTheStagingFolder) {
   WorkingFolder work;
-  const auto before = snapshot(work.path());
+  const auto before = folder_snapshot(work.path());
   FakeRun fake;
   fake.fail = true;
   std::atomic<bool> cancel{false};
   EXPECT_EQ(message_of([&] { AnalysisService(fake.runner()).run(work.path(), cancel, {}); }), "disk full");
-  EXPECT_EQ(snapshot(work.path()), before);
+  EXPECT_EQ(folder_snapshot(work.path()), before);
 
   TempDir empty;
   write_bytes(empty / "notes.txt", "x");
   EXPECT_EQ(message_of([&] { AnalysisService(fake.runner()).run(empty.path(), cancel, {}); }),
             "No WAV files with supported names were found.");
-  EXPECT_EQ(snapshot(empty.path()).size(), 1u);
+  EXPECT_EQ(folder_snapshot(empty.path()).size(), 1u);
   EXPECT_THROW(AnalysisService(fake.runner()).run(empty / "missing", cancel, {}), NotFoundError);
 }
 
@@ -208,7 +202,7 @@ struct MoveFailures {
 
 TEST(CommitStagedResults, MoveFailingAtTheFifthTargetRollsEverythingBack) {
   WorkingFolder work;
-  const auto before = snapshot(work.path());
+  const auto before = folder_snapshot(work.path());
   const fs::path staging = work.dir / ".brimvale-run-test";
   fs::create_directory(staging);
   write_results(staging, "new");
@@ -219,7 +213,7 @@ TEST(CommitStagedResults, MoveFailingAtTheFifthTargetRollsEverythingBack) {
     EXPECT_EQ(g_restore_moves, 11);  // ten result files and "diagnostics" were backed up
   }
   fs::remove_all(staging);
-  EXPECT_EQ(snapshot(work.path()), before);
+  EXPECT_EQ(folder_snapshot(work.path()), before);
 
   // A second installation into the same staging folder is refused.
   fs::create_directories(staging / "_previous_results");

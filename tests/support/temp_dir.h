@@ -1,10 +1,11 @@
 #pragma once
 // Test support: a scratch folder that removes itself, and small file helpers.
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace brimvale::testing {
 
@@ -25,6 +26,10 @@ class TempDir {
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
+// Every entry below `folder` with its bytes (folders end in "/" and hold ""), so that a test
+// can prove a folder unchanged by comparing two snapshots.
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder);
+
 // Folder of the third-party sample data (read only). It sits beside the checkout, so a plain
 // clone of the repository does not have it: tests that read it start with
 // BRIMVALE_REQUIRE_REALDATA().
@@ -34,9 +39,9 @@ bool has_realdata();
 }  // namespace brimvale::testing
 
 // Skips the calling test, naming the missing folder, when the sample data is absent.
-#define BRIMVALE_REQUIRE_REALDATA()                                                      \
-  do {                                                                                   \
-    if (!::brimvale::testing::has_realdata())                                            \
+#define BRIMVALE_REQUIRE_REALDATA()                                                         \
+  do {                                                                                      \
+    if (!::brimvale::testing::has_realdata())                                               \
       GTEST_SKIP() << "sample data folder " << ::brimvale::testing::realdata_dir().string() \
-                   << " is missing";                                                     \
+                   << " is missing";                                                        \
   } while (false)
