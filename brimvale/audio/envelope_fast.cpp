@@ -5,8 +5,8 @@
 // comes from these, the filters giving the results of the scalar reference in keying.cpp
 // bit for bit:
 //   * sin/cos of the float phase are evaluated by reducing the phase (exact in double) with
-//     a three-part pi/2 and short double polynomials, as many at a time as the filter
-//     vectors hold (four or eight), then rounded to float:
+//     a three-part pi/2 and short double polynomials in fused multiply-adds, as many at a
+//     time as the filter vectors hold (four or eight), then rounded to float:
 //     the float results equal the library's except in rare double-rounding cases;
 //   * one mixing pass serves every bandwidth of a tone;
 //   * the filters skip the products that the sections' numerators make exact or repeated
@@ -32,7 +32,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define BRIMVALE_WIDE_VECTORS 1
 #define BRIMVALE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
 #else
@@ -100,6 +100,15 @@ BRIMVALE_INLINE V splat(double v) {
   return out;
 }
 
+// a * b + c rounded once, lane by lane: one instruction where the processor has fused
+// multiply-add, and the same numbers where it has not.
+template <typename V>
+BRIMVALE_INLINE V fused(V a, V b, V c) {
+  V out;
+  for (size_t k = 0; k < sizeof(V) / sizeof(double); ++k) out[k] = __builtin_fma(a[k], b[k], c[k]);
+  return out;
+}
+
 // sin and cos of W non-negative float phases, rounded to float; every lane takes the same
 // steps, whatever W is.
 template <int W>
@@ -110,16 +119,20 @@ BRIMVALE_INLINE void sincos_lanes(typename Mixing<W>::VF phase, typename Mixing<
   using VL = typename Mixing<W>::VL;
   const VD p = __builtin_convertvector(phase, VD);
   const VD k = (p * splat<VD>(kTwoOverPi) + splat<VD>(kRoundMagic)) - splat<VD>(kRoundMagic);
-  const VD r = ((p - k * splat<VD>(kPio2Hi)) - k * splat<VD>(kPio2Mid)) - k * splat<VD>(kPio2Lo);
+  // k * kPio2Hi and k * kPio2Mid are exact, so the first two steps are exact subtractions.
+  const VD r =
+      fused(-k, splat<VD>(kPio2Lo), fused(-k, splat<VD>(kPio2Mid), fused(-k, splat<VD>(kPio2Hi), p)));
   const VD z = r * r;
-  const VD sin_tail = splat<VD>(kS2) +
-                      z * (splat<VD>(kS3) + z * (splat<VD>(kS4) + z * (splat<VD>(kS5) + z * splat<VD>(kS6))));
-  const VD s = r + (z * r) * (splat<VD>(kS1) + z * sin_tail);
-  const VD cos_tail =
-      splat<VD>(kC1) +
-      z * (splat<VD>(kC2) +
-           z * (splat<VD>(kC3) + z * (splat<VD>(kC4) + z * (splat<VD>(kC5) + z * splat<VD>(kC6)))));
-  const VD c = (splat<VD>(1.0) - splat<VD>(0.5) * z) + (z * z) * cos_tail;
+  const VD sin_tail =
+      fused(z, fused(z, fused(z, fused(z, splat<VD>(kS6), splat<VD>(kS5)), splat<VD>(kS4)), splat<VD>(kS3)),
+            splat<VD>(kS2));
+  const VD s = fused(z * r, fused(z, sin_tail, splat<VD>(kS1)), r);
+  const VD cos_tail = fused(
+      z,
+      fused(z, fused(z, fused(z, fused(z, splat<VD>(kC6), splat<VD>(kC5)), splat<VD>(kC4)), splat<VD>(kC3)),
+            splat<VD>(kC2)),
+      splat<VD>(kC1));
+  const VD c = fused(z * z, cos_tail, fused(splat<VD>(-0.5), z, splat<VD>(1.0)));
   const VL quadrant = __builtin_convertvector(k, VL) & 3;
   const VL swap = (quadrant & 1) != 0;
   const VD sin_base = swap ? c : s;
