@@ -1,6 +1,7 @@
 #include "brimvale/audio/candidates.h"
 
 #include <algorithm>
+#include <future>
 
 #include "brimvale/audio/extended.h"
 #include "brimvale/audio/keying.h"
@@ -77,7 +78,30 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
   const std::vector<float>& samples = recording.samples;
   const int rate = recording.rate_hz;
   const double duration = double(samples.size()) / double(rate);
+  // The extra candidates of extended decoding need the samples, and later the tones. With a
+  // second core their preparation runs beside the tone search, and the rest beside the
+  // regular receivers, whose filter groups and candidates rarely divide evenly over the
+  // cores; they are appended after every regular candidate either way, so the selection's
+  // ties still go to those. Should the regular part fail, the futures' destructors wait for
+  // the extra work before the samples go.
+  const bool extra_beside = extended && threads > 1;
+  std::future<ExtendedSignal> prepared;
+  if (extra_beside) {
+    prepared = std::async(std::launch::async, [&] {
+      check_cancel();
+      return prepare_extended(samples, rate, threads);
+    });
+  }
   const std::vector<double> tones = tone_candidates(samples, rate, limit, 300.0, 1400.0, threads > 1);
+  const CandidateContext context{rate, recording.channels, duration, Json(tones)};
+  std::future<std::vector<AudioDecodeCandidate>> extra;
+  if (extra_beside) {
+    extra = std::async(std::launch::async, [&] {
+      ExtendedSignal signal = prepared.get();
+      check_cancel();
+      return extra_candidates(signal, tones, context, threads);
+    });
+  }
 
   // Envelopes: one 48 Hz envelope per tone, a 72 Hz one for tones decoded with all variants.
   std::vector<EnvelopeRequest> requests;
@@ -131,7 +155,6 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     check_cancel();
     levels[e] = envelope_levels(envelopes[e]);
   });
-  const CandidateContext context{rate, recording.channels, duration, Json(tones)};
   std::vector<AudioDecodeCandidate> candidates(slots.size());
   parallel_for(slots.size(), threads, [&](size_t c) {
     check_cancel();
@@ -152,9 +175,9 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
   });
   if (extended) {
     check_cancel();
-    // Appended after every specified candidate, so the selection's ties still go to those.
-    std::vector<AudioDecodeCandidate> extra = extra_candidates(samples, rate, tones, context, threads);
-    for (AudioDecodeCandidate& candidate : extra) candidates.push_back(std::move(candidate));
+    for (AudioDecodeCandidate& candidate :
+         extra_beside ? extra.get() : extra_candidates(samples, rate, tones, context, threads))
+      candidates.push_back(std::move(candidate));
   }
   return {std::move(candidates), duration};
 }

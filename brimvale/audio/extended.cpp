@@ -327,20 +327,33 @@ void set_segmentation_decisions(bool on) { g_segmentation_decisions = on; }
 
 }  // namespace extended
 
+ExtendedSignal prepare_extended(const std::vector<float>& samples, int rate, unsigned threads) {
+  using namespace extended;
+  ExtendedSignal signal;
+  signal.work = resample(samples, rate, kWorkRate, threads);
+  blank_noise(signal.work, threads);
+  signal.robust_tones = robust_tones(signal.work, kWorkRate);
+  return signal;
+}
+
 std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& samples, int rate,
                                                    const std::vector<double>& tones,
                                                    const CandidateContext& context, unsigned threads) {
-  using namespace extended;
-  std::vector<double> work = resample(samples, rate, kWorkRate, threads);
-  blank_noise(work, threads);
+  return extra_candidates(prepare_extended(samples, rate, threads), tones, context, threads);
+}
 
-  // The regular tones lead the list whatever the robust search finds, so their basebands are
-  // made while it runs: in groups of eight tones (one filter pass serves a group).
+std::vector<AudioDecodeCandidate> extra_candidates(const ExtendedSignal& signal,
+                                                   const std::vector<double>& tones,
+                                                   const CandidateContext& context, unsigned threads) {
+  using namespace extended;
+  const std::vector<double>& work = signal.work;
+  // The regular tones in groups of eight (one filter pass serves a group), then the robust
+  // ones: the same regular tones lead the list whatever the robust search found.
   constexpr size_t kGroup = 8;
-  std::vector<ExtraTone> list = extra_tone_list(tones, {});
-  const size_t regular = list.size();
-  std::vector<Baseband> bands(regular);
-  std::vector<double> offsets_hz(regular, 0.0);
+  const size_t regular = extra_tone_list(tones, {}).size();
+  const std::vector<ExtraTone> list = extra_tone_list(tones, signal.robust_tones);
+  std::vector<Baseband> bands(list.size());
+  std::vector<double> offsets_hz(list.size(), 0.0);
   const auto tune = [&](size_t from, size_t to) {
     std::vector<double> group;
     for (size_t i = from; i < to; ++i) group.push_back(list[i].tone_hz);
@@ -350,17 +363,8 @@ std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& sam
       offsets_hz[from + k] = welch_peak_offset(bands[from + k]);
     }
   };
-  std::vector<double> robust;
-  parallel_for(1 + (regular + kGroup - 1) / kGroup, threads, [&](size_t task) {
-    if (task == 0)
-      robust = robust_tones(work, kWorkRate);
-    else
-      tune((task - 1) * kGroup, std::min(regular, task * kGroup));
-  });
-  // The same regular tones, then the robust ones.
-  list = extra_tone_list(tones, robust);
-  bands.resize(list.size());
-  offsets_hz.resize(list.size(), 0.0);
+  parallel_for((regular + kGroup - 1) / kGroup, threads,
+               [&](size_t group) { tune(group * kGroup, std::min(regular, (group + 1) * kGroup)); });
 
   // Two listed tones that tune to the same frequency are one signal: the first one stays.
   struct Kept {

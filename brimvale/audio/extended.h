@@ -28,6 +28,19 @@ std::vector<AudioDecodeCandidate> extra_candidates(const std::vector<float>& sam
                                                    const std::vector<double>& tones,
                                                    const CandidateContext& context, unsigned threads);
 
+// What the extra candidates need before the regular tones are known: the recording at the
+// work rate after the noise blanker, and the tones of the robust search.
+struct ExtendedSignal {
+  std::vector<double> work;
+  std::vector<double> robust_tones;
+};
+ExtendedSignal prepare_extended(const std::vector<float>& samples, int rate, unsigned threads);
+
+// The same candidates in two steps: prepare_extended(samples, rate, threads), then this.
+std::vector<AudioDecodeCandidate> extra_candidates(const ExtendedSignal& signal,
+                                                   const std::vector<double>& tones,
+                                                   const CandidateContext& context, unsigned threads);
+
 namespace extended {
 
 inline constexpr int kWorkRate = 4000;

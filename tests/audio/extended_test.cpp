@@ -529,6 +529,14 @@ TEST(ExtendedCandidates, FollowTheRegularOnesWhichStayUnchanged) {
                     extra.decoded.text == "QTC 3/2 1302 DL5ABC 123 1304 OK1XYZ 87");
   }
   EXPECT_TRUE(read);
+  // With two threads the extra work runs beside the regular receivers; on one it follows
+  // them. The candidates are the same.
+  const auto [one_thread, one_thread_duration] = decode_audio_candidates(path, 8, 1, true);
+  ASSERT_EQ(one_thread.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(one_thread[i].decoded.text, all[i].decoded.text) << i;
+    EXPECT_EQ(one_thread[i].diagnostics.dump(), all[i].diagnostics.dump()) << i;
+  }
 }
 
 TEST(ExtendedCandidates, FindTheToneOfARealRecordingThatTheRegularSearchMisses) {
