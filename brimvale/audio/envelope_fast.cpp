@@ -40,6 +40,13 @@
 #define BRIMVALE_WIDE_VECTORS 0
 #endif
 #define BRIMVALE_INLINE inline __attribute__((always_inline))
+#if defined(__clang__)
+#define BRIMVALE_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define BRIMVALE_UNROLL _Pragma("GCC unroll 8")
+#else
+#define BRIMVALE_UNROLL
+#endif
 
 namespace brimvale::detail {
 namespace {
@@ -155,12 +162,17 @@ BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float 
   using VF = typename Mixing<W>::VF;
   using VI = typename Mixing<W>::VI;
   VF wv;
-  for (int k = 0; k < W; ++k) wv[k] = w;
+  VI index;
+  for (int k = 0; k < W; ++k) {
+    wv[k] = w;
+    index[k] = int32_t(n0 + uint32_t(k));
+  }
+  // A tone heard with two bandwidths side by side fills four neighbouring lanes: its pair
+  // twice, in one store.
+  const int pair_of_envelopes = envelopes == 0x3u ? 0 : envelopes == 0xCu ? 2 : -1;
   for (size_t j = 0; j < count; j += W) {
-    const uint32_t n = n0 + uint32_t(j);
-    VI index;
-    for (int k = 0; k < W; ++k) index[k] = int32_t(n + uint32_t(k));
     const VF phase = __builtin_convertvector(index, VF) * wv;
+    index += W;
     VF s, c;
     sincos_lanes<W>(phase, s, c);
     VF xv = {};
@@ -171,14 +183,30 @@ BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float 
     }
     const VF i_v = xv * c;
     const VF q_v = -xv * s;
+    // In-phase and quadrature of sample k side by side at 2k and 2k+1.
+    float pairs[2 * W];
+    if constexpr (W == 8) {
+      const VF low = __builtin_shufflevector(i_v, q_v, 0, 8, 1, 9, 2, 10, 3, 11);
+      const VF high = __builtin_shufflevector(i_v, q_v, 4, 12, 5, 13, 6, 14, 7, 15);
+      __builtin_memcpy(pairs, &low, sizeof low);
+      __builtin_memcpy(pairs + W, &high, sizeof high);
+    } else {
+      const VF low = __builtin_shufflevector(i_v, q_v, 0, 4, 1, 5);
+      const VF high = __builtin_shufflevector(i_v, q_v, 2, 6, 3, 7);
+      __builtin_memcpy(pairs, &low, sizeof low);
+      __builtin_memcpy(pairs + W, &high, sizeof high);
+    }
     for (size_t k = 0; k < size_t(W); ++k) {
       float* lane = lanes + (j + k) * kLanes;
-      for (int e = 0; e < kEnvelopes; ++e) {
-        if (envelopes & (1u << e)) {
-          lane[2 * e] = i_v[k];
-          lane[2 * e + 1] = q_v[k];
-        }
+      if (pair_of_envelopes >= 0) {
+        float twice[4];
+        __builtin_memcpy(twice, pairs + 2 * k, 2 * sizeof(float));
+        __builtin_memcpy(twice + 2, pairs + 2 * k, 2 * sizeof(float));
+        __builtin_memcpy(lane + 2 * pair_of_envelopes, twice, sizeof twice);
+        continue;
       }
+      for (int e = 0; e < kEnvelopes; ++e)
+        if (envelopes & (1u << e)) __builtin_memcpy(lane + 2 * e, pairs + 2 * k, 2 * sizeof(float));
     }
   }
 }
@@ -229,24 +257,27 @@ BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, cons
     // Transposed direct form II per section, in the order of the reference filter.
     for (size_t j = 0; j < count; ++j) {
       VD y[G][kHalves];
-      for (int g = 0; g < G; ++g)
-        for (int h = 0; h < kHalves; ++h) {
-          VF m;
-          __builtin_memcpy(&m, mix[g] + j * kLanes + h * kWidth, sizeof m);
-          const VD u = __builtin_convertvector(m, VD);
-          // First section: b0 x + z0, (b1 x - a1 y) + z1, b2 x - a2 y with b2 x = b0 x.
-          const VD* c = coef[g][h][0];
-          const VD b0u = c[0] * u;
-          const VD mid = b0u + z0[g][h][0];
-          z0[g][h][0] = (c[1] * u - c[3] * mid) + z1[g][h][0];
-          z1[g][h][0] = b0u - c[4] * mid;
-          // Second section: x + z0, (2 x - a1 y) + z1, x - a2 y.
-          c = coef[g][h][1];
-          const VD out = mid + z0[g][h][1];
-          z0[g][h][1] = ((mid + mid) - c[3] * out) + z1[g][h][1];
-          z1[g][h][1] = mid - c[4] * out;
-          y[g][h] = out;
-        }
+      // Unrolled, so that the filter states stay in registers: through memory, every step
+      // of the recursion would wait for a store to reach the next load.
+      BRIMVALE_UNROLL
+      for (int g = 0; g < G; ++g) BRIMVALE_UNROLL
+      for (int h = 0; h < kHalves; ++h) {
+        VF m;
+        __builtin_memcpy(&m, mix[g] + j * kLanes + h * kWidth, sizeof m);
+        const VD u = __builtin_convertvector(m, VD);
+        // First section: b0 x + z0, (b1 x - a1 y) + z1, b2 x - a2 y with b2 x = b0 x.
+        const VD* c = coef[g][h][0];
+        const VD b0u = c[0] * u;
+        const VD mid = b0u + z0[g][h][0];
+        z0[g][h][0] = (c[1] * u - c[3] * mid) + z1[g][h][0];
+        z1[g][h][0] = b0u - c[4] * mid;
+        // Second section: x + z0, (2 x - a1 y) + z1, x - a2 y.
+        c = coef[g][h][1];
+        const VD out = mid + z0[g][h][1];
+        z0[g][h][1] = ((mid + mid) - c[3] * out) + z1[g][h][1];
+        z1[g][h][1] = mid - c[4] * out;
+        y[g][h] = out;
+      }
       if (n0 + j == next_output) {
         for (int g = 0; g < G; ++g) {
           double lanes[kLanes];
