@@ -101,33 +101,89 @@ Polyphase design_polyphase(size_t up, size_t down) {
   return p;
 }
 
-// Output m sits at position m * down + half of the filtered upsampled signal.
+// Where output m reads the input: the taps of its phase, tap i reaching input base + i.
+struct PolyphaseReach {
+  const std::vector<double>* taps;
+  std::ptrdiff_t base;
+};
+BRIMVALE_LANE_INLINE PolyphaseReach reach_of(const Polyphase& design, size_t m) {
+  // Output m sits at position m * down + half of the filtered upsampled signal.
+  const size_t position = m * design.down + design.half;
+  // Newest input sample the filter reaches, and the phase (no division when there is one).
+  const size_t top = design.up == 1 ? position : position / design.up;
+  const std::vector<double>& taps = design.reversed[design.up == 1 ? 0 : position % design.up];
+  return {&taps, std::ptrdiff_t(top + 1) - std::ptrdiff_t(taps.size())};
+}
+
+// Eight products of taps and samples.
+BRIMVALE_LANE_INLINE lanes::Lanes products(const double* t, const double* x) {
+  lanes::Lanes taps, samples;
+  std::memcpy(&taps, t, sizeof taps);
+  std::memcpy(&samples, x, sizeof samples);
+  return taps * samples;
+}
+
+constexpr size_t kPolyphaseTogether = 4;
+constexpr size_t kPolyphaseChunk = 2048;  // outputs per conversion of their input
+
 BRIMVALE_LANE_CLONES
 void run_polyphase(const Polyphase& design, const std::vector<float>& samples, std::vector<double>& out,
                    size_t from, size_t to) {
-  const size_t n = samples.size();
-  for (size_t m = from; m < to; ++m) {
-    const size_t position = m * design.down + design.half;
-    // Newest input sample the filter reaches, and the phase (no division when there is one).
-    const size_t top = design.up == 1 ? position : position / design.up;
-    const std::vector<double>& taps = design.reversed[design.up == 1 ? 0 : position % design.up];
-    const size_t count = taps.size();
-    // Tap i reaches input base + i; only the taps inside the recording count.
-    const auto base = std::ptrdiff_t(top + 1) - std::ptrdiff_t(count);
-    const size_t first_i = base < 0 ? size_t(-base) : 0;
-    const size_t end_i = std::min(count, size_t(std::ptrdiff_t(n) - base));
-    const double* t = taps.data() + first_i;
-    const float* x = samples.data() + (base + std::ptrdiff_t(first_i));
-    const size_t length = end_i > first_i ? end_i - first_i : 0;
-    // Eight partial sums, so the products are summed in vector lanes.
-    double partial[8] = {};
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8)
-      for (size_t l = 0; l < 8; ++l) partial[l] += t[i + l] * double(x[i + l]);
-    double acc = 0.0;
-    for (; i < length; ++i) acc += t[i] * double(x[i]);
-    for (const double v : partial) acc += v;
-    out[m] = acc;
+  const auto n = std::ptrdiff_t(samples.size());
+  size_t longest = 0;
+  for (const std::vector<double>& taps : design.reversed) longest = std::max(longest, taps.size());
+  // The input of a chunk of outputs, converted to double once instead of once per tap.
+  std::vector<double> input;
+  for (size_t chunk = from; chunk < to; chunk += kPolyphaseChunk) {
+    const size_t chunk_end = std::min(to, chunk + kPolyphaseChunk);
+    const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, reach_of(design, chunk).base);
+    const std::ptrdiff_t hi =
+        std::clamp<std::ptrdiff_t>(reach_of(design, chunk_end - 1).base + std::ptrdiff_t(longest), lo, n);
+    input.assign(samples.begin() + lo, samples.begin() + hi);
+    const double* x_at = input.data() - lo;  // x_at[j] is sample j, for lo <= j < hi
+    for (size_t m = chunk; m < chunk_end;) {
+      // Every output sums its products in eight partial sums (vector lanes), then those in
+      // lane order. Four outputs whose taps all lie inside the recording run together: each
+      // keeps its own sums, added in the same order, but their additions do not wait on each
+      // other.
+      PolyphaseReach reach[kPolyphaseTogether];
+      bool together = m + kPolyphaseTogether <= chunk_end;
+      for (size_t k = 0; together && k < kPolyphaseTogether; ++k) {
+        reach[k] = reach_of(design, m + k);
+        together = reach[k].base >= 0 && reach[k].base + std::ptrdiff_t(reach[k].taps->size()) <= n &&
+                   reach[k].taps->size() == reach[0].taps->size();
+      }
+      if (together) {
+        lanes::Lanes partial[kPolyphaseTogether] = {};
+        for (size_t i = 0; i < reach[0].taps->size(); i += lanes::kWidth)
+          for (size_t k = 0; k < kPolyphaseTogether; ++k)
+            partial[k] += products(reach[k].taps->data() + i, x_at + reach[k].base + std::ptrdiff_t(i));
+        for (size_t k = 0; k < kPolyphaseTogether; ++k) {
+          double acc = 0.0;
+          for (size_t l = 0; l < lanes::kWidth; ++l) acc += partial[k][l];
+          out[m + k] = acc;
+        }
+        m += kPolyphaseTogether;
+        continue;
+      }
+      // Near the ends only the taps inside the recording count.
+      const PolyphaseReach one = reach_of(design, m);
+      const size_t count = one.taps->size();
+      const std::ptrdiff_t base = one.base;
+      const size_t first_i = base < 0 ? size_t(-base) : 0;
+      const size_t end_i = std::min(count, size_t(n - base));
+      const double* t = one.taps->data() + first_i;
+      const double* x = x_at + (base + std::ptrdiff_t(first_i));
+      const size_t length = end_i > first_i ? end_i - first_i : 0;
+      lanes::Lanes partial = {};
+      size_t i = 0;
+      for (; i + lanes::kWidth <= length; i += lanes::kWidth) partial += products(t + i, x + i);
+      double acc = 0.0;
+      for (; i < length; ++i) acc += t[i] * x[i];
+      for (size_t l = 0; l < lanes::kWidth; ++l) acc += partial[l];
+      out[m] = acc;
+      ++m;
+    }
   }
 }
 
