@@ -191,16 +191,30 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
   std::vector<float> converted(static_cast<size_t>(kBlockFrames));
   uint64_t done = 0;
   const float channel_count = float(channels);
+  // One channel of at most 24 bits: every sample is an integer over the full-scale value, a
+  // power of two, so dividing by it is multiplying by its inverse exactly, and the samples'
+  // sum is the integers' sum over it: exact in a double, as the mean below needs it.
+  const bool integer_mono = channels == 1 && shift >= 8;
+  const float inverse_scale = 1.0f / scale;
+  int64_t integer_sum = 0;
   while (done < frames) {
     const sf_count_t want = sf_count_t(std::min<uint64_t>(uint64_t(kBlockFrames), frames - done));
     const sf_count_t got = sf_readf_int(file.get(), block.data(), want);
     if (got <= 0) break;
-    for (sf_count_t f = 0; f < got; ++f) {
-      const int* frame = block.data() + size_t(f) * size_t(channels);
-      // Each sample becomes a float before the division, as the widths are defined.
-      float sum = float(frame[0] >> shift) / scale;
-      for (int c = 1; c < channels; ++c) sum += float(frame[c] >> shift) / scale;
-      converted[size_t(f)] = channels == 1 ? sum : sum / channel_count;
+    if (integer_mono) {
+      for (sf_count_t f = 0; f < got; ++f) {
+        const int value = block[size_t(f)] >> shift;
+        integer_sum += value;
+        converted[size_t(f)] = float(value) * inverse_scale;
+      }
+    } else {
+      for (sf_count_t f = 0; f < got; ++f) {
+        const int* frame = block.data() + size_t(f) * size_t(channels);
+        // Each sample becomes a float before the division, as the widths are defined.
+        float sum = float(frame[0] >> shift) / scale;
+        for (int c = 1; c < channels; ++c) sum += float(frame[c] >> shift) / scale;
+        converted[size_t(f)] = channels == 1 ? sum : sum / channel_count;
+      }
     }
     out.samples.insert(out.samples.end(), converted.begin(), converted.begin() + std::ptrdiff_t(got));
     done += uint64_t(got);
@@ -213,7 +227,11 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
   // Remove the DC offset: the mean is summed in double for accuracy, subtracted in float.
   if (!out.samples.empty()) {
     double total = 0.0;
-    for (float v : out.samples) total += v;
+    if (integer_mono) {
+      total = double(integer_sum) / double(scale);
+    } else {
+      for (float v : out.samples) total += v;
+    }
     const float mean = float(total / double(out.samples.size()));
     for (float& v : out.samples) v -= mean;
   }

@@ -1,10 +1,11 @@
 #include "brimvale/audio/wav.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdint>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,36 @@ TEST(ReadPcm, ConvertsEveryWidthExactly) {
     const auto [rate, samples] = _read_pcm(path);
     EXPECT_EQ(rate, 8000);
     EXPECT_EQ(samples, c.expected);
+  }
+}
+
+// Mono recordings with an offset, longer than one read block: every width gives the samples
+// a plain reading gives (the integer over the full-scale value, less the mean summed in
+// double in file order), to the bit.
+TEST(ReadPcm, RemovesTheMeanOfLongMonoRecordingsExactly) {
+  TempDir dir;
+  for (const int bits : {8, 16, 24, 32}) {
+    SCOPED_TRACE(bits);
+    const int bytes = bits / 8;
+    const double scale = std::ldexp(1.0, bits - 1);
+    std::string data;
+    std::vector<float> plain;
+    uint32_t state = 12345;
+    for (int i = 0; i < 40000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // Mostly positive values around a third of full scale.
+      const int64_t value = int64_t((state >> 8) % uint32_t(scale * 0.9)) - int64_t(scale * 0.2);
+      const uint32_t stored = bits == 8 ? uint32_t(value + 128) : uint32_t(value);
+      for (int b = 0; b < bytes; ++b) data.push_back(char((stored >> (8 * b)) & 0xFF));
+      plain.push_back(float(value) / float(scale));
+    }
+    double total = 0.0;
+    for (float v : plain) total += v;
+    const float mean = float(total / double(plain.size()));
+    for (float& v : plain) v -= mean;
+    const auto path = dir.path() / fmt::format("dc{}.wav", bits);
+    testing::write_bytes(path, wav_bytes(1, 1, 8000, bits, data));
+    EXPECT_EQ(_read_pcm(path).second, plain);
   }
 }
 
