@@ -34,7 +34,8 @@ namespace {
 // of the heap went back to the system whenever a recording's envelopes and curves were freed,
 // and the next recording faulted it all in again (a tenth of the time at 8 kHz). What a run
 // keeps that way is the memory of the two recordings in flight, which its peak holds anyway;
-// it is given back when the run ends.
+// it is given back by release_spare_memory, which a process that goes on after the run
+// calls (a command-line run ends its process instead, which is quicker).
 void tune_allocator_for_recordings() {
 #ifdef __GLIBC__
   static const bool once = mallopt(M_ARENA_MAX, 1) != 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 0 &&
@@ -43,16 +44,6 @@ void tune_allocator_for_recordings() {
 #endif
 }
 
-// Gives the allocator's spare memory back to the system when the run leaves, however it
-// leaves.
-struct ReleaseSpareMemoryOnExit {
-  ~ReleaseSpareMemoryOnExit() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-  }
-};
-
 // Sets the flag when the run leaves, however it leaves.
 struct RaiseOnExit {
   std::atomic<bool>& flag;
@@ -60,6 +51,12 @@ struct RaiseOnExit {
 };
 
 }  // namespace
+
+void release_spare_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_dir,
                             const std::optional<fs::path>& manual_path, int max_tones,
@@ -75,8 +72,6 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   const bool decode_ahead = detail::available_cores() > 1;
   tune_allocator_for_recordings();
   std::atomic<bool> stop{false};
-  // Before the futures, so that it runs after the last decode has ended.
-  const ReleaseSpareMemoryOnExit release_on_exit;
   std::future<RecordingResult> current, next;
   // Declared after the futures so that it is destroyed first: when the run ends early, a
   // recording still being decoded gives up at its next step, and its future's destructor

@@ -31,10 +31,13 @@ using PipelineProgress = std::function<void(const std::string& message)>;
 // recording (nothing is written); DateParseError for an impossible stamp in a recording name;
 // FormatError for a malformed QTC line of the log; IoError when a result file cannot be written.
 // `extended_decoding` adds the weak-signal path's candidates to every recording's selection.
-PipelineResult run_pipeline(const std::filesystem::path& input_dir,
-                            const std::filesystem::path& output_dir,
+PipelineResult run_pipeline(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                             const std::optional<std::filesystem::path>& manual_path = std::nullopt,
                             int max_tones = 8, const PipelineProgress& progress = {},
                             bool extended_decoding = false);
+
+// Gives back to the system the memory a run left with the allocator for the next recording
+// (tens of MB): for a process that goes on after the run, once its results are freed.
+void release_spare_memory();
 
 }  // namespace brimvale
