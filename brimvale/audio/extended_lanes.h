@@ -24,9 +24,6 @@ typedef double Lanes __attribute__((vector_size(64)));
 typedef long long LaneBits __attribute__((vector_size(64)));
 inline constexpr size_t kWidth = 8;
 
-BRIMVALE_LANE_INLINE double to_real(long long bits) { return double(bits); }
-BRIMVALE_LANE_INLINE Lanes to_real(LaneBits bits) { return __builtin_convertvector(bits, Lanes); }
-
 // Lanes 4..7 followed by lanes 0..3 (each compiler spells the shuffle its own way).
 BRIMVALE_LANE_INLINE Lanes swap_halves(Lanes v) {
 #if defined(__clang__)
@@ -44,7 +41,12 @@ template <typename Real, typename Bits>
 BRIMVALE_LANE_INLINE Real log_of(Real p) {
   Bits bits;
   std::memcpy(&bits, &p, sizeof bits);
-  Real exponent = to_real((bits >> 52) - 1023);
+  // The exponent as a double without an integer conversion (which the narrower vector sets
+  // lack for 64-bit lanes): 2^52 + its biased value, written as bits, less 2^52 + 1023; exact.
+  const Bits biased = (bits >> 52) | 0x4330000000000000LL;
+  Real exponent;
+  std::memcpy(&exponent, &biased, sizeof exponent);
+  exponent = exponent - 4503599627371519.0;
   bits = (bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL;
   Real m;
   std::memcpy(&m, &bits, sizeof m);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "brimvale/audio/extended.h"
 #include "brimvale/audio/extended_lanes.h"
@@ -30,14 +31,17 @@ BRIMVALE_LANE_INLINE Lanes root(Lanes v) {
 // ln I0(x) for x >= 0 by the polynomial approximations of Abramowitz and Stegun (9.8.1 below
 // 3.75, 9.8.2 above, relative error under 2e-7): above 3.75 as x + ln(I0(x) e^-x), so it
 // never overflows.
-template <typename Real, typename Bits>
-BRIMVALE_LANE_INLINE Real log_i0(Real x) {
+template <typename Real>
+BRIMVALE_LANE_INLINE Real i0_below(Real x) {
   const Real t = x * (1.0 / 3.75);
   const Real t2 = t * t;
-  const Real small =
-      1.0 + t2 * (3.5156229 +
-                  t2 * (3.0899424 + t2 * (1.2067492 + t2 * (0.2659732 + t2 * (0.0360768 + t2 * 0.0045813)))));
-  const Real wide = x < 3.75 ? Real{} + 3.75 : x;
+  return 1.0 +
+         t2 * (3.5156229 +
+               t2 * (3.0899424 + t2 * (1.2067492 + t2 * (0.2659732 + t2 * (0.0360768 + t2 * 0.0045813)))));
+}
+// I0(x) e^-x sqrt(x) for x >= 3.75 (`wide`), divided by sqrt(x).
+template <typename Real>
+BRIMVALE_LANE_INLINE Real scaled_i0_above(Real wide) {
   const Real u = 3.75 / wide;
   const Real scaled =
       0.39894228 +
@@ -46,9 +50,28 @@ BRIMVALE_LANE_INLINE Real log_i0(Real x) {
                 u * (-0.00157565 +
                      u * (0.00916281 +
                           u * (-0.02057706 + u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
+  return scaled / root(wide);
+}
+template <typename Real, typename Bits>
+BRIMVALE_LANE_INLINE Real log_i0(Real x) {
   const auto below = x < 3.75;
-  const Real argument = below ? small : scaled / root(wide);
+  const Real wide = below ? Real{} + 3.75 : x;
+  const Real argument = below ? i0_below(x) : scaled_i0_above(wide);
   return lanes::log_of<Real, Bits>(argument) + (below ? Real{} : x);
+}
+// The same on lanes, computing only the form its lanes need where they all need the same
+// one (keyed and unkeyed stretches are long, so they mostly do). ln of a value >= 1 is not
+// -0, so adding +0 as the mixed form does changes nothing.
+BRIMVALE_LANE_INLINE Lanes log_i0_lanes(Lanes x) {
+  const LaneBits below = x < 3.75;
+  long long any = 0, all = -1;
+  for (size_t l = 0; l < lanes::kWidth; ++l) {
+    any |= below[l];
+    all &= below[l];
+  }
+  if (all) return lanes::log_of<Lanes, LaneBits>(i0_below(x));
+  if (!any) return lanes::log_of<Lanes, LaneBits>(scaled_i0_above(x)) + x;
+  return log_i0<Lanes, LaneBits>(x);
 }
 
 // One score from the matched power, the noise level, its inverse and the signal level
@@ -61,7 +84,10 @@ BRIMVALE_LANE_INLINE Real score_of(Real power, Real noise, Real inverse_noise, R
   const Real tone = (signal > floor ? signal : floor) - noise;
   const Real a2 = tone > kSmallestTonePower ? tone : Real{} + kSmallestTonePower;
   const Real x = 2.0 * root(a2 * power) * inverse_noise;
-  return (log_i0<Real, Bits>(x) - a2 * inverse_noise) * inverse_length;
+  if constexpr (std::is_same_v<Real, Lanes>)
+    return (log_i0_lanes(x) - a2 * inverse_noise) * inverse_length;
+  else
+    return (log_i0<Real, Bits>(x) - a2 * inverse_noise) * inverse_length;
 }
 
 // The scores against each of `Count` signal levels, in one pass that loads the power and the
