@@ -347,14 +347,14 @@ std::vector<AudioDecodeCandidate> extra_candidates(const ExtendedSignal& signal,
                                                    const CandidateContext& context, unsigned threads) {
   using namespace extended;
   const std::vector<double>& work = signal.work;
-  // The regular tones in groups of eight (one filter pass serves a group), then the robust
-  // ones: the same regular tones lead the list whatever the robust search found.
-  constexpr size_t kGroup = 8;
-  const size_t regular = extra_tone_list(tones, {}).size();
+  // Every listed tone in as few filter passes as the vectors hold: the regular tones first,
+  // then the robust ones. A tone's baseband is the same whichever tones share its pass.
   const std::vector<ExtraTone> list = extra_tone_list(tones, signal.robust_tones);
+  const size_t per_pass = baseband_pass_tones();
   std::vector<Baseband> bands(list.size());
   std::vector<double> offsets_hz(list.size(), 0.0);
-  const auto tune = [&](size_t from, size_t to) {
+  parallel_for((list.size() + per_pass - 1) / per_pass, threads, [&](size_t pass) {
+    const size_t from = pass * per_pass, to = std::min(list.size(), from + per_pass);
     std::vector<double> group;
     for (size_t i = from; i < to; ++i) group.push_back(list[i].tone_hz);
     std::vector<Baseband> result = basebands(work, group);
@@ -362,45 +362,26 @@ std::vector<AudioDecodeCandidate> extra_candidates(const ExtendedSignal& signal,
       bands[from + k] = std::move(result[k]);
       offsets_hz[from + k] = welch_peak_offset(bands[from + k]);
     }
-  };
-  parallel_for((regular + kGroup - 1) / kGroup, threads,
-               [&](size_t group) { tune(group * kGroup, std::min(regular, (group + 1) * kGroup)); });
+  });
 
-  // Two listed tones that tune to the same frequency are one signal: the first one stays.
+  // Two listed tones that tune to the same frequency are one signal: the first one stays
+  // (a regular tone before a robust one).
   struct Kept {
     size_t index;
     double tuned_hz;
   };
-  const auto keep_tuned = [&](std::vector<Kept>& kept, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      const double tuned = list[i].tone_hz + offsets_hz[i];
-      if (std::none_of(kept.begin(), kept.end(),
-                       [&](const Kept& k) { return std::abs(k.tuned_hz - tuned) <= kSameTunedHz; }))
-        kept.push_back({i, tuned});
-    }
-  };
-  const auto decode = [&](const Kept& k) {
-    shift_frequency(bands[k.index], offsets_hz[k.index]);
-    return decode_tone(bands[k.index], k.tuned_hz, list[k.index].rank, context);
-  };
   std::vector<Kept> kept;
-  keep_tuned(kept, 0, regular);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const double tuned = list[i].tone_hz + offsets_hz[i];
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const Kept& k) { return std::abs(k.tuned_hz - tuned) <= kSameTunedHz; }))
+      kept.push_back({i, tuned});
+  }
   std::vector<std::vector<AudioDecodeCandidate>> per_tone(kept.size());
-  std::vector<std::vector<AudioDecodeCandidate>> robust_candidates;
-  // One task tunes and decodes the robust tones (they follow the regular ones in the list and
-  // in the results) while the others decode the regular tones.
-  parallel_for(1 + kept.size(), threads, [&](size_t task) {
-    if (task > 0) {
-      per_tone[task - 1] = decode(kept[task - 1]);
-      return;
-    }
-    if (list.size() == regular) return;
-    tune(regular, list.size());
-    std::vector<Kept> all = kept;
-    keep_tuned(all, regular, list.size());
-    for (size_t k = kept.size(); k < all.size(); ++k) robust_candidates.push_back(decode(all[k]));
+  parallel_for(kept.size(), threads, [&](size_t k) {
+    shift_frequency(bands[kept[k].index], offsets_hz[kept[k].index]);
+    per_tone[k] = decode_tone(bands[kept[k].index], kept[k].tuned_hz, list[kept[k].index].rank, context);
   });
-  for (auto& candidates : robust_candidates) per_tone.push_back(std::move(candidates));
   std::vector<AudioDecodeCandidate> out;
   for (auto& candidates : per_tone)
     for (AudioDecodeCandidate& c : candidates) out.push_back(std::move(c));

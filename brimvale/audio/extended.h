@@ -82,7 +82,10 @@ std::vector<ExtraTone> extra_tone_list(const std::vector<double>& regular, const
 // Each tone mixed to zero frequency, low-passed at 120 Hz (4th-order Butterworth run forward
 // and backward, with odd extension at both ends and steady-state initial conditions, as a
 // textbook zero-phase filter) and decimated to 400 Hz.
+// The tones share filter passes of up to baseband_pass_tones() each (whichever tones share a
+// pass, each one's baseband is the same).
 std::vector<Baseband> basebands(const std::vector<double>& signal, const std::vector<double>& tones_hz);
+size_t baseband_pass_tones();
 
 // Frequency (Hz) of the largest Welch power (two-sided, Hann 800, 50 % overlap) within
 // +-max_offset_hz of zero.

@@ -556,22 +556,44 @@ BRIMVALE_LANE_INLINE void baseband_halves(
   }
 }
 
-constexpr size_t kTonesPerCall = 2 * kTonesPerGroup;
+constexpr size_t kMostHalves = 4;
+constexpr size_t kTonesPerCall = kMostHalves * kTonesPerGroup;
 
-// Eight tones, or four when no more are asked for, at the widest vectors the processor has.
+// Up to sixteen tones at the widest vectors the processor has, in as many vectors of four
+// as they need.
 BRIMVALE_LANE_CLONES
 void baseband_group(const std::vector<double>& signal, const std::array<double, kTonesPerCall>& tones_hz,
                     size_t count, const std::array<Biquad, 2>& design, Baseband* out) {
-  std::array<std::array<double, kTonesPerGroup>, 2> half_tones;
-  for (size_t h = 0; h < 2; ++h)
+  std::array<std::array<double, kTonesPerGroup>, kMostHalves> half_tones;
+  for (size_t h = 0; h < kMostHalves; ++h)
     for (size_t t = 0; t < kTonesPerGroup; ++t) half_tones[h][t] = tones_hz[h * kTonesPerGroup + t];
-  if (count <= kTonesPerGroup)
-    baseband_halves<1>(signal, {half_tones[0]}, design, out);
-  else
-    baseband_halves<2>(signal, half_tones, design, out);
+  switch ((count + kTonesPerGroup - 1) / kTonesPerGroup) {
+    case 1:
+      baseband_halves<1>(signal, {half_tones[0]}, design, out);
+      break;
+    case 2:
+      baseband_halves<2>(signal, {half_tones[0], half_tones[1]}, design, out);
+      break;
+    case 3:
+      baseband_halves<3>(signal, {half_tones[0], half_tones[1], half_tones[2]}, design, out);
+      break;
+    default:
+      baseband_halves<4>(signal, half_tones, design, out);
+  }
 }
 
 }  // namespace
+
+size_t baseband_pass_tones() {
+  // Four vectors of filter states (sixteen tones) stay in registers only with the wide vector
+  // set; elsewhere two do.
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide ? 16 : 8;
+#else
+  return 8;
+#endif
+}
 
 std::vector<Baseband> basebands(const std::vector<double>& signal, const std::vector<double>& tones_hz) {
   std::vector<Baseband> result(tones_hz.size());
@@ -583,9 +605,10 @@ std::vector<Baseband> basebands(const std::vector<double>& signal, const std::ve
   const std::array<Biquad, 2> design = butterworth_lowpass4(kLowpassHz, double(kWorkRate));
   if (!numerators_are_binomial(design))
     throw std::logic_error("Baseband filter sections of an unexpected form");
-  for (size_t from = 0; from < tones_hz.size(); from += kTonesPerCall) {
+  const size_t per_pass = baseband_pass_tones();
+  for (size_t from = 0; from < tones_hz.size(); from += per_pass) {
     std::array<double, kTonesPerCall> group{};  // unused lanes listen at 0 Hz
-    const size_t count = std::min(kTonesPerCall, tones_hz.size() - from);
+    const size_t count = std::min(per_pass, tones_hz.size() - from);
     for (size_t t = 0; t < count; ++t) group[t] = tones_hz[from + t];
     std::array<Baseband, kTonesPerCall> out;
     baseband_group(signal, group, count, design, out.data());

@@ -177,13 +177,19 @@ TEST(Basebands, PassTheToneWithoutPhaseOrEdgeErrorsAndRejectNeighbours) {
       ASSERT_LT(std::abs(bands[2][m]), 0.01) << m;
     }
   }
-  // A tone's baseband is the same whichever tones share the filter pass with it (four, eight
-  // or a second pass of the rest).
-  const std::vector<double> nine = {1000.0, 1020.0, 820.0, 600.0, 700.0, 900.0, 1100.0, 1200.0, 1300.0};
-  const std::vector<Baseband> together = basebands(x, nine);
-  ASSERT_EQ(together.size(), nine.size());
-  for (size_t t = 0; t < 3; ++t) EXPECT_EQ(together[t], bands[t]) << t;
-  for (const size_t t : {3, 8}) EXPECT_EQ(together[t], basebands(x, {nine[t]})[0]) << t;
+  // A tone's baseband is the same whichever tones share the filter pass with it: alone, in
+  // passes of one to four vectors of four, or in a second pass of the rest.
+  std::vector<double> many = {1000.0, 1020.0, 820.0};
+  for (double f = 400.0; many.size() < 18; f += 53.0) many.push_back(f);
+  std::vector<Baseband> alone;
+  for (const double f : many) alone.push_back(basebands(x, {f})[0]);
+  for (size_t t = 0; t < 3; ++t) EXPECT_EQ(alone[t], bands[t]) << t;
+  for (const size_t count : {6u, 11u, 16u, 18u}) {
+    const std::vector<Baseband> together =
+        basebands(x, std::vector<double>(many.begin(), many.begin() + count));
+    ASSERT_EQ(together.size(), count);
+    for (size_t t = 0; t < count; ++t) EXPECT_EQ(together[t], alone[t]) << count << " tones, tone " << t;
+  }
 }
 
 TEST(WelchPeakOffset, FindsTheToneWithinTwelveHertz) {
