@@ -127,18 +127,6 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     const size_t end = std::min(requests.size(), 4 * (group_count * (s + 1) / shares));
     ranges.emplace_back(begin, end);
   }
-  std::vector<std::vector<double>> envelopes(requests.size());
-  check_cancel();
-  parallel_for(ranges.size(), threads, [&](size_t s) {
-    check_cancel();
-    const auto [begin, end] = ranges[s];
-    if (begin == end) return;
-    std::vector<EnvelopeRequest> part(requests.begin() + std::ptrdiff_t(begin),
-                                      requests.begin() + std::ptrdiff_t(end));
-    std::vector<std::vector<double>> result = envelopes_fast(samples, rate, step, part);
-    for (size_t i = 0; i < result.size(); ++i) envelopes[begin + i] = std::move(result[i]);
-  });
-
   // Candidates in tone-rank, then variant order; each slot is filled by whichever thread.
   struct Slot {
     size_t tone;
@@ -149,20 +137,42 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     const int variants = int(i) + 1 <= limit ? 3 : 1;
     for (int v = 0; v < variants; ++v) slots.push_back({i, v});
   }
-  // What the receivers of one envelope share, once per envelope.
-  std::vector<EnvelopeLevels> levels(envelopes.size());
-  parallel_for(envelopes.size(), threads, [&](size_t e) {
-    check_cancel();
-    levels[e] = envelope_levels(envelopes[e]);
-  });
+  const auto envelope_of = [&](const Slot& slot) {
+    return kVariants[slot.variant].bandwidth_hz == 48.0 ? envelope_48[slot.tone] : envelope_72[slot.tone];
+  };
+  // The candidates whose envelope a share makes: they can start once that share has ended.
+  std::vector<std::vector<size_t>> slots_of_share(ranges.size());
+  for (size_t c = 0; c < slots.size(); ++c) {
+    const size_t envelope = envelope_of(slots[c]);
+    for (size_t s = 0; s < ranges.size(); ++s)
+      if (envelope >= ranges[s].first && envelope < ranges[s].second) slots_of_share[s].push_back(c);
+  }
+
+  std::vector<std::vector<double>> envelopes(requests.size());
+  std::vector<EnvelopeLevels> levels(requests.size());  // what the receivers of one envelope share
   std::vector<AudioDecodeCandidate> candidates(slots.size());
-  parallel_for(slots.size(), threads, [&](size_t c) {
+  check_cancel();
+  // A share's envelopes and their levels, then the candidates they serve; a thread whose
+  // share ends first goes on with those candidates while the other share still filters.
+  const auto make_share = [&](size_t s) {
+    check_cancel();
+    const auto [begin, end] = ranges[s];
+    if (begin == end) return slots_of_share[s];
+    std::vector<EnvelopeRequest> part(requests.begin() + std::ptrdiff_t(begin),
+                                      requests.begin() + std::ptrdiff_t(end));
+    std::vector<std::vector<double>> result = envelopes_fast(samples, rate, step, part);
+    for (size_t i = 0; i < result.size(); ++i) {
+      envelopes[begin + i] = std::move(result[i]);
+      levels[begin + i] = envelope_levels(envelopes[begin + i]);
+    }
+    return slots_of_share[s];
+  };
+  const auto make_candidate = [&](size_t c) {
     check_cancel();
     const Slot slot = slots[c];
     const Variant& variant = kVariants[slot.variant];
-    const size_t envelope = variant.bandwidth_hz == 48.0 ? envelope_48[slot.tone] : envelope_72[slot.tone];
-    KeyingResult keying =
-        keying_from_levels(levels[envelope], envelope_rate, variant.bandwidth_hz, variant.threshold_mode);
+    KeyingResult keying = keying_from_levels(levels[envelope_of(slot)], envelope_rate, variant.bandwidth_hz,
+                                             variant.threshold_mode);
     // The unit estimate_unit gives these runs, as decode_runs would find it again.
     MorseDecode decoded =
         detail::decode_runs_with_limits(keying.runs, keying.unit_sec, keying.timing_confidence, {});
@@ -172,7 +182,8 @@ std::pair<std::vector<AudioDecodeCandidate>, double> decode_audio_candidates(
     candidate.decoded = std::move(decoded);
     candidate.tone_hz = tones[slot.tone];
     candidate.diagnostics = std::move(diagnostics);
-  });
+  };
+  parallel_two_stage(ranges.size(), threads, make_share, make_candidate);
   if (extended) {
     check_cancel();
     for (AudioDecodeCandidate& candidate :
