@@ -20,7 +20,6 @@ namespace {
 
 constexpr double kNoiseWindowSec = 12.0;
 constexpr double kNoisePercent = 20.0;
-constexpr double kNoiseMarginDb = 6.5;
 constexpr double kSignalWindowSec = 3.0;
 constexpr double kSignalPercent = 95.0;
 constexpr double kShortSignalWindowSec = 1.0;
@@ -56,8 +55,19 @@ constexpr size_t kShortLength = 8;       // 20 ms
 constexpr double kMatchedUnits = 0.8;    // boxcar of 0.8 units
 constexpr double kSameTunedHz = 1.5;
 
-double threshold_at(const KeyingLevels& levels, size_t i) {
-  return std::max(levels.noise_db[i] + kAboveNoiseDb, levels.signal_db[i] - kBelowSignalDb);
+// The threshold at every sample of stretch k (samples k * kTrackStride + j for j in
+// [from_j, to_j)), from the tracks interpolated as they go: visit(i, threshold).
+template <typename Visit>
+void thresholds_of_stretch(const KeyingLevels& levels, size_t k, size_t from_j, size_t to_j, size_t every,
+                           Visit visit) {
+  const double noise = levels.noise_centres_db[k], signal = levels.signal_centres_db[k];
+  const double noise_step = centre_step(levels.noise_centres_db, k);
+  const double signal_step = centre_step(levels.signal_centres_db, k);
+  for (size_t j = from_j; j < to_j; j += every) {
+    const double noise_db = (noise + noise_step * kStrideFractions[j]) + kNoiseMarginDb;
+    const double signal_db = signal + signal_step * kStrideFractions[j];
+    visit(k * kTrackStride + j, std::max(noise_db + kAboveNoiseDb, signal_db - kBelowSignalDb));
+  }
 }
 
 std::pair<double, double> unit_of(const std::vector<KeyingRun>& runs) {
@@ -146,11 +156,13 @@ Json extra_keying_diagnostics(const std::vector<double>& power, const std::vecto
 std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz, int rank,
                                               const CandidateContext& context) {
   const bool segmentation = g_segmentation_decisions.load();
-  std::vector<double> power, power_db;
+  // Buffers of the tone's signal length, reused by its measures.
+  std::vector<double> power, power_db, noise_power, signal_power, short_signal_power;
+  std::array<std::vector<double>, 2> scores;
   KeyingLevels levels;
   const auto measure = [&](size_t length, bool short_signal) {
-    power = matched_power(z, length);
-    power_db = extended::power_db(power);
+    matched_power(z, length, power);
+    extended::power_db(power, power_db);
     levels = keying_levels(power_db, short_signal);
   };
   measure(kFirstPassLength, false);
@@ -164,9 +176,10 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
     measure(length, segmentation);
     std::vector<std::vector<char>> decisions = {threshold_keying(power_db, levels)};
     if (segmentation) {
-      const std::array<std::vector<double>, 2> scores =
-          keying_scores(power, track_power(levels.noise_db), track_power(levels.signal_db),
-                        track_power(levels.short_signal_db), length);
+      track_power(levels.noise_centres_db, kNoiseMarginDb, levels.size, noise_power);
+      track_power(levels.signal_centres_db, 0.0, levels.size, signal_power);
+      track_power(levels.short_signal_centres_db, 0.0, levels.size, short_signal_power);
+      keying_scores(power, noise_power, signal_power, short_signal_power, length, scores);
       for (const std::vector<double>& s : scores) decisions.push_back(viterbi_keying(s, min_run));
     }
     // Every decision of the filter reports the threshold decision's threshold.
@@ -181,8 +194,10 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
       if (!texts.insert(d.decoded.text).second) continue;
       if (!threshold_median_db) {
         std::vector<double> threshold;
-        for (size_t i = 0; i < power_db.size(); i += kTrackSubsample)
-          threshold.push_back(threshold_at(levels, i));
+        threshold.reserve(power_db.size() / kTrackSubsample + 1);
+        for (size_t k = 0; k < levels.noise_centres_db.size(); ++k)
+          thresholds_of_stretch(levels, k, 0, std::min(kTrackStride, power_db.size() - k * kTrackStride),
+                                kTrackSubsample, [&](size_t, double t) { threshold.push_back(t); });
         threshold_median_db = median(std::move(threshold));
       }
       Json diagnostics =
@@ -281,22 +296,24 @@ KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signa
   std::vector<TrackSpec> specs = {{kNoiseWindowSec, kNoisePercent}, {kSignalWindowSec, kSignalPercent}};
   if (short_signal) specs.push_back({kShortSignalWindowSec, kSignalPercent});
   KeyingLevels levels;
-  std::vector<std::vector<double>> tracks = level_tracks(power_db, specs, &levels.sorted_sample_db);
-  levels.noise_db = std::move(tracks[0]);
-  levels.signal_db = std::move(tracks[1]);
-  if (short_signal) levels.short_signal_db = std::move(tracks[2]);
-  for (double& v : levels.noise_db) v += kNoiseMarginDb;
+  levels.size = power_db.size();
+  std::vector<std::vector<double>> tracks = level_centres(power_db, specs, &levels.sorted_sample_db);
+  levels.noise_centres_db = std::move(tracks[0]);
+  levels.signal_centres_db = std::move(tracks[1]);
+  if (short_signal) levels.short_signal_centres_db = std::move(tracks[2]);
   return levels;
 }
 
 std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels) {
   std::vector<char> keyed(power_db.size(), 0);
   bool down = false;
-  for (size_t i = 0; i < power_db.size(); ++i) {
-    const double threshold = threshold_at(levels, i);
-    down = down ? power_db[i] >= threshold - kHysteresisDb : power_db[i] >= threshold + kHysteresisDb;
-    keyed[i] = down ? 1 : 0;
-  }
+  for (size_t k = 0; k < levels.noise_centres_db.size(); ++k)
+    thresholds_of_stretch(levels, k, 0, std::min(kTrackStride, power_db.size() - k * kTrackStride), 1,
+                          [&](size_t i, double threshold) {
+                            down = down ? power_db[i] >= threshold - kHysteresisDb
+                                        : power_db[i] >= threshold + kHysteresisDb;
+                            keyed[i] = down ? 1 : 0;
+                          });
   return keyed;
 }
 

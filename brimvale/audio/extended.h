@@ -97,9 +97,12 @@ void shift_frequency(Baseband& z, double offset_hz);
 // |centred moving average of length L|^2: the average over [t - floor(L/2), t - floor(L/2) + L - 1],
 // zeros outside the signal.
 std::vector<double> matched_power(const Baseband& z, size_t length);
+// The same into `out` (resized; a buffer reused between calls is not cleared first).
+void matched_power(const Baseband& z, size_t length, std::vector<double>& out);
 
 // 10 log10(power + 1e-30) of every value, to about 1e-12 dB.
 std::vector<double> power_db(const std::vector<double>& power);
+void power_db(const std::vector<double>& power, std::vector<double>& out);
 
 // A percentile (0..100) over a centred window of `window_sec`, evaluated every 0.25 s on every
 // 4th sample (reflected at the ends) and interpolated linearly to every sample; one track per
@@ -112,6 +115,23 @@ struct TrackSpec {
 std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
                                               const std::vector<TrackSpec>& specs,
                                               std::vector<double>* every_fourth_sorted = nullptr);
+// The same tracks at their positions every 0.25 s only (position k at sample k * kTrackStride),
+// for whoever interpolates them as it goes.
+std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
+                                               const std::vector<TrackSpec>& specs,
+                                               std::vector<double>* every_fourth_sorted = nullptr);
+
+// j / kTrackStride for j = 0 .. kTrackStride - 1: a track at sample k * kTrackStride + j is
+// centres[k] + (centres[k + 1] - centres[k]) * kStrideFractions[j] (the step 0 after the last).
+inline constexpr std::array<double, kTrackStride> kStrideFractions = [] {
+  std::array<double, kTrackStride> f{};
+  for (size_t j = 0; j < kTrackStride; ++j) f[j] = double(j) / double(kTrackStride);
+  return f;
+}();
+// The step of a track from position k to the next one.
+inline double centre_step(const std::vector<double>& centres, size_t k) {
+  return k + 1 < centres.size() ? centres[k + 1] - centres[k] : 0.0;
+}
 
 // Durations (seconds) at which the runs are divided, measured from the sender: marks into
 // dots and dashes, gaps into element, character and word gaps.
@@ -134,13 +154,16 @@ FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec);
 
 // Slowly tracked levels of the matched power (dB): noise = 20th percentile over 12 s plus
 // 6.5 dB, signal = 95th percentile over 3 s and, when asked for, over 1 s (which follows
-// fading).
+// fading). The tracks are held at their positions every 0.25 s (see level_centres); the noise
+// margin is added to the interpolated track.
 struct KeyingLevels {
-  std::vector<double> noise_db;
-  std::vector<double> signal_db;
-  std::vector<double> short_signal_db;
+  size_t size = 0;                       // samples
+  std::vector<double> noise_centres_db;  // without the margin
+  std::vector<double> signal_centres_db;
+  std::vector<double> short_signal_centres_db;
   std::vector<double> sorted_sample_db;  // the power at every 4th position, sorted
 };
+inline constexpr double kNoiseMarginDb = 6.5;
 KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signal = false);
 
 // The threshold decision: threshold max(noise + 6, signal - 6); starting key-up, key down at
@@ -153,6 +176,10 @@ double log_bessel_i0(double x);
 // 10^(track/10) of a level track as level_tracks gives it (linear between the positions
 // every 0.25 s), by one power and one factor per stretch.
 std::vector<double> track_power(const std::vector<double>& track_db);
+// The same for a track held at its positions (level_centres) plus `margin_db` at every
+// sample, `size` samples long, into `out`: equal to track_power of the interpolated track.
+void track_power(const std::vector<double>& centres_db, double margin_db, size_t size,
+                 std::vector<double>& out);
 
 // Per sample, the evidence for key-down against key-up in the matched power P of a boxcar of
 // `length` samples, given the noise power n and the signal power s (10^(level/10) of the
@@ -166,6 +193,9 @@ std::array<std::vector<double>, 2> keying_scores(const std::vector<double>& powe
                                                  const std::vector<double>& signal_power,
                                                  const std::vector<double>& other_signal_power,
                                                  size_t length);
+void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
+                   const std::vector<double>& signal_power, const std::vector<double>& other_signal_power,
+                   size_t length, std::array<std::vector<double>, 2>& out);
 
 // The keying that maximises the scores of its key-down samples minus `switch_cost` per change
 // of state, every run but the first lasting at least `min_run` samples (exact, in linear

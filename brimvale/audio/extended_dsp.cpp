@@ -671,6 +671,12 @@ void shift_frequency(Baseband& z, double offset_hz) {
 }
 
 std::vector<double> matched_power(const Baseband& z, size_t length) {
+  std::vector<double> power;
+  matched_power(z, length, power);
+  return power;
+}
+
+void matched_power(const Baseband& z, size_t length, std::vector<double>& power) {
   const auto n = std::ptrdiff_t(z.size());
   const auto width = std::ptrdiff_t(std::max<size_t>(1, length));
   const auto back = width / 2;
@@ -683,7 +689,7 @@ std::vector<double> matched_power(const Baseband& z, size_t length) {
       sum += z[size_t(i)];
     return sum;
   };
-  std::vector<double> power(z.size());
+  power.resize(z.size());
   std::complex<double> sum;
   for (std::ptrdiff_t t = 0; t < n; ++t) {
     if (t % 1024 == 0) {
@@ -695,14 +701,19 @@ std::vector<double> matched_power(const Baseband& z, size_t length) {
     }
     power[size_t(t)] = std::norm(sum) * scale;
   }
-  return power;
 }
 
 constexpr double kDbPerNeper = 4.3429448190325182;  // 10 / ln 10
 
-BRIMVALE_LANE_CLONES
 std::vector<double> power_db(const std::vector<double>& power) {
-  std::vector<double> db(power.size());
+  std::vector<double> db;
+  power_db(power, db);
+  return db;
+}
+
+BRIMVALE_LANE_CLONES
+void power_db(const std::vector<double>& power, std::vector<double>& db) {
+  db.resize(power.size());
   size_t i = 0;
   for (; i + 8 <= power.size(); i += 8) {
     Lanes p;
@@ -711,19 +722,9 @@ std::vector<double> power_db(const std::vector<double>& power) {
     std::memcpy(&db[i], &d, sizeof d);
   }
   for (; i < power.size(); ++i) db[i] = kDbPerNeper * lanes::log_of<double, long long>(power[i] + 1e-30);
-  return db;
 }
 
 namespace {
-
-// j / kTrackStride for j = 0 .. kTrackStride - 1.
-struct StrideFractions {
-  double f[kTrackStride];
-  constexpr StrideFractions() : f() {
-    for (size_t j = 0; j < kTrackStride; ++j) f[j] = double(j) / double(kTrackStride);
-  }
-};
-constexpr StrideFractions kStrideFractions{};
 
 // Order statistics of a sliding window of ranks (a multiset: a rank may be held more than
 // once where the window reflects at an end). One bit per rank tells whether it is held; a
@@ -786,6 +787,24 @@ class SlidingRanks {
 std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
                                               const std::vector<TrackSpec>& specs,
                                               std::vector<double>* every_fourth_sorted) {
+  std::vector<std::vector<double>> tracks = level_centres(db, specs, every_fourth_sorted);
+  const size_t n = db.size();
+  // Linear interpolation between the positions, constant after the last one.
+  for (std::vector<double>& levels : tracks) {
+    std::vector<double> track(n);
+    for (size_t k = 0; k < levels.size(); ++k) {
+      const size_t from = k * kTrackStride, to = std::min(n, from + kTrackStride);
+      const double step = centre_step(levels, k);
+      for (size_t i = from; i < to; ++i) track[i] = levels[k] + step * kStrideFractions[i - from];
+    }
+    levels = std::move(track);
+  }
+  return tracks;
+}
+
+std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
+                                               const std::vector<TrackSpec>& specs,
+                                               std::vector<double>* every_fourth_sorted) {
   static_assert(kTrackStride % kTrackSubsample == 0, "windows must share the subsampling grid");
   const size_t n = db.size();
   if (n == 0) return std::vector<std::vector<double>>(specs.size());
@@ -865,8 +884,8 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
       if ((items[r] & kPosition) % kTrackSubsample == 0) every_fourth_sorted->push_back(sorted[r]);
   }
   std::vector<std::vector<double>> tracks;
-  std::vector<double> levels(centres);
   for (size_t t = 0; t < specs.size(); ++t) {
+    std::vector<double> levels(centres);
     const Grid& g = grids[t];
     std::vector<std::uint32_t> grid_rank(g.size);
     for (size_t j = 0; j < g.size; ++j)
@@ -887,14 +906,7 @@ std::vector<std::vector<double>> level_tracks(const std::vector<double>& db,
       const double b = lower + 1 < g.m ? sorted[window.following(lower)] : a;
       levels[k] = a + (b - a) * fraction;
     }
-    // Linear interpolation between the centres, constant after the last one.
-    std::vector<double> track(n);
-    for (size_t k = 0; k < centres; ++k) {
-      const size_t from = k * kTrackStride, to = std::min(n, from + kTrackStride);
-      const double step = k + 1 < centres ? levels[k + 1] - levels[k] : 0.0;
-      for (size_t i = from; i < to; ++i) track[i] = levels[k] + step * kStrideFractions.f[i - from];
-    }
-    tracks.push_back(std::move(track));
+    tracks.push_back(std::move(levels));
   }
   return tracks;
 }

@@ -121,6 +121,27 @@ BRIMVALE_LANE_INLINE void scores_against(const std::vector<double>& power,
 
 double log_bessel_i0(double x) { return log_i0<double, long long>(x); }
 
+void track_power(const std::vector<double>& centres_db, double margin_db, size_t size,
+                 std::vector<double>& out) {
+  // The interpolated track at the start of stretch k: its position's value plus the step
+  // times the first fraction, plus the margin, rounded as the interpolation rounds them.
+  const auto start_db = [&](size_t k) {
+    return (centres_db[k] + centre_step(centres_db, k) * kStrideFractions[0]) + margin_db;
+  };
+  out.resize(size);
+  for (size_t k = 0; k * kTrackStride < size; ++k) {
+    const size_t from = k * kTrackStride, to = std::min(size, from + kTrackStride);
+    const double here_db = start_db(k);
+    double value = std::exp2(here_db * kLog2Of10Over10);
+    const double factor =
+        to < size ? std::exp2((start_db(k + 1) - here_db) * kLog2Of10Over10 / double(kTrackStride)) : 1.0;
+    for (size_t i = from; i < to; ++i) {
+      out[i] = value;
+      value *= factor;
+    }
+  }
+}
+
 std::vector<double> track_power(const std::vector<double>& track_db) {
   // Between the positions every 0.25 s a track is linear in dB, so its power grows by the
   // same factor from sample to sample: one power and one factor per stretch.
@@ -156,6 +177,13 @@ std::array<std::vector<double>, 2> keying_scores(const std::vector<double>& powe
   std::array<std::vector<double>, 2> scores;
   scores_against<2>(power, noise_power, {&signal_power, &other_signal_power}, length, scores);
   return scores;
+}
+
+BRIMVALE_LANE_CLONES
+void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
+                   const std::vector<double>& signal_power, const std::vector<double>& other_signal_power,
+                   size_t length, std::array<std::vector<double>, 2>& out) {
+  scores_against<2>(power, noise_power, {&signal_power, &other_signal_power}, length, out);
 }
 
 std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost) {

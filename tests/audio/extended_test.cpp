@@ -304,11 +304,26 @@ TEST(TrackPower, FollowsTheTrackBetweenItsPositions) {
   std::uniform_real_distribution<double> level(-90.0, -10.0);
   std::vector<double> db(1234);
   for (double& v : db) v = level(random);
-  for (const std::vector<double>& track : level_tracks(db, {{12.0, 20.0}, {1.0, 95.0}})) {
+  const std::vector<TrackSpec> specs = {{12.0, 20.0}, {1.0, 95.0}};
+  const std::vector<std::vector<double>> tracks = level_tracks(db, specs);
+  const std::vector<std::vector<double>> centres = level_centres(db, specs);
+  ASSERT_EQ(centres.size(), tracks.size());
+  std::vector<double> from_centres(7, -1.0);  // a reused buffer of another length
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    const std::vector<double>& track = tracks[t];
     const std::vector<double> power = track_power(track);
     ASSERT_EQ(power.size(), track.size());
     for (size_t i = 0; i < track.size(); ++i)
       ASSERT_NEAR(power[i], std::pow(10.0, track[i] / 10.0), 1e-12 * power[i]) << i;
+    // Held at its positions, with a margin added to every sample: the same powers.
+    ASSERT_EQ(centres[t].size(), (db.size() - 1) / kTrackStride + 1);
+    for (size_t k = 0; k < centres[t].size(); ++k) ASSERT_EQ(centres[t][k], track[k * kTrackStride]) << k;
+    std::vector<double> with_margin = track;
+    for (double& v : with_margin) v += 6.5;
+    track_power(centres[t], 6.5, db.size(), from_centres);
+    EXPECT_EQ(from_centres, track_power(with_margin)) << t;
+    track_power(centres[t], 0.0, db.size(), from_centres);
+    EXPECT_EQ(from_centres, power) << t;
   }
 }
 
