@@ -346,7 +346,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   std::vector<double> score(bins, 0.0);
   std::vector<size_t> loud(bins, 0);
   size_t kept = 0;
-  std::vector<double> squared_ratio(bins);
+  std::vector<double> squared_ratio(bins), level_db;
   for (size_t f = 0; f < frames; ++f) {
     if (!(frame_median[f] > 0.0) || 20.0 * std::log10(frame_median[f]) > typical_db + kCrashFrameDb) continue;
     ++kept;
@@ -355,7 +355,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
       const double ratio = double(magnitude[f * bins + b]) / frame_median[f];
       squared_ratio[b] = ratio * ratio;
     }
-    const std::vector<double> level_db = power_db(squared_ratio);
+    power_db(squared_ratio, level_db);
     for (size_t b = 0; b < bins; ++b) {
       score[b] += std::clamp(level_db[b], 0.0, kScoreCeilingDb);
       if (level_db[b] > kCarrierDb) ++loud[b];
