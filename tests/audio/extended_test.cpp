@@ -368,6 +368,12 @@ TEST(ViterbiKeying, FindsTheBestSegmentationOfEveryShortSequence) {
     const std::optional<double> score = segmentation_score(scores, found, min_run, 0.25);
     ASSERT_TRUE(score.has_value()) << trial;
     ASSERT_EQ(*score, best) << trial;
+    // Segmented beside another sequence of the same length: each as alone.
+    std::vector<double> other(n);
+    for (double& v : other) v = quarters(random) / 4.0;
+    const std::array<std::vector<char>, 2> pair = viterbi_keyings({scores, other}, min_run, 0.25);
+    ASSERT_EQ(pair[0], found) << trial;
+    ASSERT_EQ(pair[1], viterbi_keying(other, min_run, 0.25)) << trial;
   }
   // Ties stay key-up: a change that only pays for itself is not made.
   EXPECT_EQ(viterbi_keying({0.0, 0.0, 0.0}, 1, 0.25), std::vector<char>({0, 0, 0}));
