@@ -180,7 +180,7 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
       track_power(levels.signal_centres_db, 0.0, levels.size, signal_power);
       track_power(levels.short_signal_centres_db, 0.0, levels.size, short_signal_power);
       keying_scores(power, noise_power, signal_power, short_signal_power, length, scores);
-      for (std::vector<char>& keyed : viterbi_keyings(scores, min_run)) decisions.push_back(std::move(keyed));
+      for (const std::vector<double>& s : scores) decisions.push_back(viterbi_keying(s, min_run));
     }
     // Every decision of the filter reports the threshold decision's threshold.
     std::optional<double> threshold_median_db;

@@ -202,9 +202,6 @@ void keying_scores(const std::vector<double>& power, const std::vector<double>& 
 // time). Among equal totals the earliest run start is kept, a change is made only where it is
 // strictly better, and the keying ends key-down only when that is strictly better.
 std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost = 0.3);
-// The same for two score sequences of one length at once.
-std::array<std::vector<char>, 2> viterbi_keyings(const std::array<std::vector<double>, 2>& scores,
-                                                 size_t min_run, double switch_cost = 0.3);
 
 // Whether extended decoding adds the candidates of the segmentation decision (on unless a
 // benchmark compares without them). Not for use while an analysis runs.

@@ -819,15 +819,39 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
     size_t m, size;
   };
   std::vector<Grid> grids;
-  std::vector<char> used(n, 0);
+  // The samples some window reaches: those on the subsampling grid by their grid index, the
+  // others (reflections at the end) listed.
+  const size_t on_grid = (n + kTrackSubsample - 1) / kTrackSubsample;
+  std::vector<char> grid_used(on_grid, every_fourth_sorted ? 1 : 0);
+  std::vector<size_t> off_grid;
+  const auto use = [&](size_t i) {
+    if (i % kTrackSubsample == 0)
+      grid_used[i / kTrackSubsample] = 1;
+    else
+      off_grid.push_back(i);
+  };
+  // Position g_j of a grid, reflected into the recording.
+  const auto reach = [&](size_t j, std::ptrdiff_t half) {
+    const std::ptrdiff_t p = std::ptrdiff_t(j) * sub - half;
+    return p >= 0 && p < std::ptrdiff_t(n) ? size_t(p) : reflect(p, n);
+  };
   for (const TrackSpec& spec : specs) {
     const auto half = std::ptrdiff_t(std::llround(spec.window_sec * kBasebandRate / 2.0));
     const size_t m = std::max<size_t>(1, size_t((2 * half + sub - 1) / sub));
     grids.push_back({half, m, (centres - 1) * shift + m});
-    for (size_t j = 0; j < grids.back().size; ++j) used[reflect(std::ptrdiff_t(j) * sub - half, n)] = 1;
+    // g_j lies inside the recording for j in [inside_from, inside_to); there, with a half
+    // window of whole grid steps, it is on the grid, which every_fourth_sorted has used already.
+    const size_t size = grids.back().size;
+    const size_t inside_from = std::min(size, size_t((half + sub - 1) / sub));
+    const size_t inside_to =
+        std::clamp(size_t((std::ptrdiff_t(n) + half + sub - 1) / sub), inside_from, size);
+    for (size_t j = 0; j < inside_from; ++j) use(reach(j, half));
+    if (half % sub != 0 || !every_fourth_sorted)
+      for (size_t j = inside_from; j < inside_to; ++j) use(reach(j, half));
+    for (size_t j = inside_to; j < size; ++j) use(reach(j, half));
   }
-  if (every_fourth_sorted)
-    for (size_t i = 0; i < n; i += kTrackSubsample) used[i] = 1;
+  std::sort(off_grid.begin(), off_grid.end());
+  off_grid.erase(std::unique(off_grid.begin(), off_grid.end()), off_grid.end());
 
   // One sort of every sample a window can reach, shared by all tracks, by the values'
   // order-preserving bit patterns, equal values in the order of their positions: a radix sort
@@ -838,13 +862,19 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
     return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
   };
   constexpr std::uint64_t kPosition = 0xFFFFFFFF;
+  // (The sorted order is that of value and position whatever order the items start in.)
   std::vector<std::uint64_t> items, scratch;  // upper half of the pattern, position
-  for (size_t i = 0; i < n; ++i)
-    if (used[i]) items.push_back((key_of(i) & ~kPosition) | i);
+  items.reserve(on_grid + off_grid.size());
+  for (size_t g = 0; g < on_grid; ++g)
+    if (grid_used[g]) items.push_back((key_of(g * kTrackSubsample) & ~kPosition) | (g * kTrackSubsample));
+  for (const size_t i : off_grid) items.push_back((key_of(i) & ~kPosition) | i);
   scratch.resize(items.size());
+  // The counts of all four bytes in one pass.
+  size_t all_counts[4][257] = {};
+  for (const std::uint64_t k : items)
+    for (int byte = 4; byte < 8; ++byte) ++all_counts[byte - 4][((k >> (8 * byte)) & 0xFF) + 1];
   for (int byte = 4; byte < 8; ++byte) {
-    size_t counts[257] = {};
-    for (const std::uint64_t k : items) ++counts[((k >> (8 * byte)) & 0xFF) + 1];
+    size_t* const counts = all_counts[byte - 4];
     // A byte that all keys share (the sign and most of the exponent, usually) orders nothing.
     if (std::find(counts + 1, counts + 257, items.size()) != counts + 257) continue;
     for (size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
@@ -868,7 +898,6 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
   }
   // Ranks by position; positions off the subsampling grid (reflections at the end) have
   // slots of their own after those on it.
-  const size_t on_grid = (n + kTrackSubsample - 1) / kTrackSubsample;
   const auto slot = [&](size_t i) { return (i % kTrackSubsample == 0 ? 0 : on_grid) + i / kTrackSubsample; };
   const size_t ranks = items.size();
   std::vector<std::uint32_t> rank_of(2 * on_grid, 0);
@@ -888,8 +917,7 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
     std::vector<double> levels(centres);
     const Grid& g = grids[t];
     std::vector<std::uint32_t> grid_rank(g.size);
-    for (size_t j = 0; j < g.size; ++j)
-      grid_rank[j] = rank_of[slot(reflect(std::ptrdiff_t(j) * sub - g.half, n))];
+    for (size_t j = 0; j < g.size; ++j) grid_rank[j] = rank_of[slot(reach(j, g.half))];
     const double position = double(g.m - 1) * specs[t].percent / 100.0;
     const auto lower = std::min(g.m - 1, size_t(std::floor(position)));
     const double fraction = position - double(lower);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <type_traits>
 
 #include "brimvale/audio/extended.h"
@@ -206,14 +205,8 @@ void keying_scores(const std::vector<double>& power, const std::vector<double>& 
   scores_against<2>(power, noise_power, {&signal_power, &other_signal_power}, length, out);
 }
 
-namespace {
-
-// The segmentation of `Count` score sequences of one length at once: their recursions are
-// independent, so the processor overlaps them instead of waiting on one at a time.
-template <size_t Count>
-std::array<std::vector<char>, Count> segment(const std::array<const std::vector<double>*, Count>& scores,
-                                             size_t min_run, double switch_cost) {
-  const size_t n = scores[0]->size();
+std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost) {
+  const size_t n = scores.size();
   const size_t m = std::max<size_t>(1, min_run);
   // For t = 0 .. n: cd = the scores of samples 0 .. t-1; up, down = the best total for samples
   // 0 .. t-1 ending key-up or key-down. Runs start at most m samples back, so these are kept
@@ -221,84 +214,53 @@ std::array<std::vector<char>, Count> segment(const std::array<const std::vector<
   // the best total starts (-1: at the very start, as the first run, which has no minimum
   // length and no change before it).
   const size_t ring = m + 1;
-  struct State {
-    std::vector<double> cd, up, down;
-    std::vector<std::int32_t> up_from, down_from;
-    // Running maxima over the run starts allowed so far (sigma <= t - m), the first of equals.
-    double best_down = -std::numeric_limits<double>::infinity();
-    std::int32_t best_down_at = -1;
-    double best_rise = -std::numeric_limits<double>::infinity();  // up[sigma] - cd[sigma], sigma >= 1
-    std::int32_t best_rise_at = -1;
-    double sum = 0.0;
-  };
-  std::array<State, Count> states;
-  for (State& st : states) {
-    st.cd.assign(ring, 0.0);
-    st.up.assign(ring, 0.0);
-    st.down.assign(ring, 0.0);
-    st.up_from.assign(n + 1, -1);
-    st.down_from.assign(n + 1, -1);
-  }
+  std::vector<double> cd(ring, 0.0), up(ring, 0.0), down(ring, 0.0);
+  std::vector<std::int32_t> up_from(n + 1, -1), down_from(n + 1, -1);
+  // Running maxima over the run starts allowed so far (sigma <= t - m), the first of equals.
+  double best_down = -std::numeric_limits<double>::infinity();
+  std::int32_t best_down_at = -1;
+  double best_rise = -std::numeric_limits<double>::infinity();  // up[sigma] - cd[sigma], sigma >= 1
+  std::int32_t best_rise_at = -1;
+  double sum = 0.0;
   size_t here = 0, at = ring - m;  // t mod ring and (t - m) mod ring, kept without dividing
   for (size_t t = 1; t <= n; ++t) {
+    sum += scores[t - 1];
     here = here + 1 == ring ? 0 : here + 1;
     at = at + 1 == ring ? 0 : at + 1;
-    for (size_t c = 0; c < Count; ++c) {
-      State& st = states[c];
-      st.sum += (*scores[c])[t - 1];
-      if (t >= m) {
-        const size_t sigma = t - m;
-        // Selects rather than branches: which way they go is as good as random.
-        const bool higher_down = st.down[at] > st.best_down;
-        st.best_down = higher_down ? st.down[at] : st.best_down;
-        st.best_down_at = higher_down ? std::int32_t(sigma) : st.best_down_at;
-        const double rise = st.up[at] - st.cd[at];
-        const bool higher_rise = sigma >= 1 && rise > st.best_rise;
-        st.best_rise = higher_rise ? rise : st.best_rise;
-        st.best_rise_at = higher_rise ? std::int32_t(sigma) : st.best_rise_at;
-      }
-      st.cd[here] = st.sum;
-      // A change of state only where it is strictly better than one run from the start.
-      st.up[here] = 0.0;
-      if (st.best_down - switch_cost > 0.0) {
-        st.up[here] = st.best_down - switch_cost;
-        st.up_from[t] = st.best_down_at;
-      }
-      st.down[here] = st.sum;
-      if (st.best_rise - switch_cost > 0.0) {
-        st.down[here] = st.sum + (st.best_rise - switch_cost);
-        st.down_from[t] = st.best_rise_at;
-      }
+    if (t >= m) {
+      const size_t sigma = t - m;
+      // Selects rather than branches: which way they go is as good as random.
+      const bool higher_down = down[at] > best_down;
+      best_down = higher_down ? down[at] : best_down;
+      best_down_at = higher_down ? std::int32_t(sigma) : best_down_at;
+      const double rise = up[at] - cd[at];
+      const bool higher_rise = sigma >= 1 && rise > best_rise;
+      best_rise = higher_rise ? rise : best_rise;
+      best_rise_at = higher_rise ? std::int32_t(sigma) : best_rise_at;
+    }
+    cd[here] = sum;
+    // A change of state only where it is strictly better than one run from the start.
+    up[here] = 0.0;
+    if (best_down - switch_cost > 0.0) {
+      up[here] = best_down - switch_cost;
+      up_from[t] = best_down_at;
+    }
+    down[here] = sum;
+    if (best_rise - switch_cost > 0.0) {
+      down[here] = sum + (best_rise - switch_cost);
+      down_from[t] = best_rise_at;
     }
   }
-  std::array<std::vector<char>, Count> result;
-  for (size_t c = 0; c < Count; ++c) {
-    const State& st = states[c];
-    std::vector<char>& keyed = result[c];
-    keyed.assign(n, 0);
-    bool key_down = n > 0 && st.down[n % ring] > st.up[n % ring];
-    for (size_t t = n; t > 0;) {
-      const std::int32_t from = key_down ? st.down_from[t] : st.up_from[t];
-      const size_t start = from < 0 ? 0 : size_t(from);
-      std::fill(keyed.begin() + std::ptrdiff_t(start), keyed.begin() + std::ptrdiff_t(t), key_down ? 1 : 0);
-      t = start;
-      key_down = !key_down;
-    }
+  std::vector<char> keyed(n, 0);
+  bool key_down = n > 0 && down[n % ring] > up[n % ring];
+  for (size_t t = n; t > 0;) {
+    const std::int32_t from = key_down ? down_from[t] : up_from[t];
+    const size_t start = from < 0 ? 0 : size_t(from);
+    std::fill(keyed.begin() + std::ptrdiff_t(start), keyed.begin() + std::ptrdiff_t(t), key_down ? 1 : 0);
+    t = start;
+    key_down = !key_down;
   }
-  return result;
-}
-
-}  // namespace
-
-std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost) {
-  return std::move(segment<1>({&scores}, min_run, switch_cost)[0]);
-}
-
-std::array<std::vector<char>, 2> viterbi_keyings(const std::array<std::vector<double>, 2>& scores,
-                                                 size_t min_run, double switch_cost) {
-  if (scores[0].size() != scores[1].size())
-    throw std::invalid_argument("Score sequences of different lengths");
-  return segment<2>({&scores[0], &scores[1]}, min_run, switch_cost);
+  return keyed;
 }
 
 }  // namespace brimvale::detail::extended

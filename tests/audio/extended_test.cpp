@@ -368,12 +368,6 @@ TEST(ViterbiKeying, FindsTheBestSegmentationOfEveryShortSequence) {
     const std::optional<double> score = segmentation_score(scores, found, min_run, 0.25);
     ASSERT_TRUE(score.has_value()) << trial;
     ASSERT_EQ(*score, best) << trial;
-    // Segmented beside another sequence of the same length: each as alone.
-    std::vector<double> other(n);
-    for (double& v : other) v = quarters(random) / 4.0;
-    const std::array<std::vector<char>, 2> pair = viterbi_keyings({scores, other}, min_run, 0.25);
-    ASSERT_EQ(pair[0], found) << trial;
-    ASSERT_EQ(pair[1], viterbi_keying(other, min_run, 0.25)) << trial;
   }
   // Ties stay key-up: a change that only pays for itself is not made.
   EXPECT_EQ(viterbi_keying({0.0, 0.0, 0.0}, 1, 0.25), std::vector<char>({0, 0, 0}));
@@ -413,6 +407,7 @@ TEST(LevelTracks, MatchDirectPercentilesAtEveryCentreAndInterpolateBetween) {
     const std::vector<TrackSpec> specs = {{12.0, 20.0}, {3.0, 95.0}, {1.0, 50.0}};
     std::vector<double> every_fourth;
     const auto tracks = level_tracks(db, specs, &every_fourth);
+    EXPECT_EQ(level_tracks(db, specs), tracks) << n;  // whether every 4th is asked for or not
     std::vector<double> expected_fourth;
     for (size_t i = 0; i < n; i += 4) expected_fourth.push_back(db[i]);
     std::sort(expected_fourth.begin(), expected_fourth.end());
