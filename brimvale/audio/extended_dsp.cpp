@@ -239,10 +239,19 @@ void slide_medians(const double* values, size_t from, size_t to, double* medians
       from_at += window[k] < out ? 1 : 0;
       below_in += window[k] < in ? 1 : 0;
     }
-    const auto to_at = size_t(below_in - (out < in ? 1 : 0));  // its place once `out` has left
-    for (auto k = size_t(from_at); k < to_at; ++k) window[k] = window[k + 1];
-    for (auto k = size_t(from_at); k > to_at; --k) window[k] = window[k - 1];
-    window[to_at] = in;
+    const auto to_at = below_in - (out < in ? 1 : 0);  // its place once `out` has left
+    // The values between the two places move by one, in lanes rather than by a call to move
+    // a few of them.
+    std::array<double, kHeld> moved;
+    for (size_t k = 0; k < kHeld; ++k) {
+      const auto at = (long long)(k);
+      const double left = window[std::min(k + 1, kHeld - 1)], right = window[k == 0 ? 0 : k - 1];
+      moved[k] = at == to_at                   ? in
+                 : at >= from_at && at < to_at ? left
+                 : at > to_at && at <= from_at ? right
+                                               : window[k];
+    }
+    window = moved;
   }
 }
 
@@ -814,9 +823,10 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
   // Window of centre c: positions c - half, c - half + 4, ... below c + half. All windows of
   // one track lie on one grid, g_j = j * 4 - half; window k holds g_j for j in
   // [k * shift, k * shift + m).
+  // g_j lies inside the recording for j in [inside_from, inside_to).
   struct Grid {
     std::ptrdiff_t half;
-    size_t m, size;
+    size_t m, size, inside_from, inside_to;
   };
   std::vector<Grid> grids;
   // The samples some window reaches: those on the subsampling grid by their grid index, the
@@ -838,13 +848,13 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
   for (const TrackSpec& spec : specs) {
     const auto half = std::ptrdiff_t(std::llround(spec.window_sec * kBasebandRate / 2.0));
     const size_t m = std::max<size_t>(1, size_t((2 * half + sub - 1) / sub));
-    grids.push_back({half, m, (centres - 1) * shift + m});
-    // g_j lies inside the recording for j in [inside_from, inside_to); there, with a half
-    // window of whole grid steps, it is on the grid, which every_fourth_sorted has used already.
-    const size_t size = grids.back().size;
+    const size_t size = (centres - 1) * shift + m;
     const size_t inside_from = std::min(size, size_t((half + sub - 1) / sub));
     const size_t inside_to =
         std::clamp(size_t((std::ptrdiff_t(n) + half + sub - 1) / sub), inside_from, size);
+    grids.push_back({half, m, size, inside_from, inside_to});
+    // Inside the recording, with a half window of whole grid steps, g_j is on the grid, which
+    // every_fourth_sorted has used already.
     for (size_t j = 0; j < inside_from; ++j) use(reach(j, half));
     if (half % sub != 0 || !every_fourth_sorted)
       for (size_t j = inside_from; j < inside_to; ++j) use(reach(j, half));
@@ -917,7 +927,20 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
     std::vector<double> levels(centres);
     const Grid& g = grids[t];
     std::vector<std::uint32_t> grid_rank(g.size);
-    for (size_t j = 0; j < g.size; ++j) grid_rank[j] = rank_of[slot(reach(j, g.half))];
+    // Inside the recording, with a half window of whole grid steps, g_j is grid position
+    // j - half / 4: a stretch of rank_of as it stands.
+    const bool whole_steps = g.half % sub == 0;
+    for (size_t j = 0; j < g.size; ++j) {
+      if (whole_steps && j == g.inside_from && g.inside_from < g.inside_to) {
+        const auto steps = std::ptrdiff_t(g.half / sub);
+        std::copy(rank_of.begin() + (std::ptrdiff_t(j) - steps),
+                  rank_of.begin() + (std::ptrdiff_t(g.inside_to) - steps),
+                  grid_rank.begin() + std::ptrdiff_t(j));
+        j = g.inside_to - 1;
+        continue;
+      }
+      grid_rank[j] = rank_of[slot(reach(j, g.half))];
+    }
     const double position = double(g.m - 1) * specs[t].percent / 100.0;
     const auto lower = std::min(g.m - 1, size_t(std::floor(position)));
     const double fraction = position - double(lower);
