@@ -11,6 +11,7 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -67,6 +68,10 @@ size_t blank_noise(std::vector<double>& signal, unsigned threads = 1);
 // frames normalised by their own median, crash frames dropped, carriers scaled down; peaks at
 // least 25 Hz apart and 0.9 dB prominent, best first, parabolically interpolated.
 std::vector<double> robust_tones(const std::vector<double>& signal, int rate, size_t limit = 2);
+
+// The k-th smallest (from 0) of values that are all >= 0 and not NaN, as std::nth_element
+// finds it; `scratch` is reused between calls.
+float select_non_negative(const std::vector<float>& values, size_t k, std::vector<std::uint32_t>& scratch);
 
 // A tone to decode: its frequency and its rank for the diagnostics (the regular rank, or the
 // number of regular tones plus its place among the robust ones).

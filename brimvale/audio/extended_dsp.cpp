@@ -308,6 +308,34 @@ size_t blank_noise(std::vector<double>& signal, unsigned threads) {
   return triggered;
 }
 
+float select_non_negative(const std::vector<float>& values, size_t k, std::vector<std::uint32_t>& scratch) {
+  // Non-negative floats order as their bit patterns do: a most-significant-byte-first radix
+  // selection, keeping at each byte only the values in the bucket that holds the k-th.
+  if (k >= values.size()) throw std::out_of_range("No such rank among the values");
+  scratch.resize(values.size());
+  std::memcpy(scratch.data(), values.data(), values.size() * sizeof(float));
+  size_t count = values.size();
+  for (int shift = 24;; shift -= 8) {
+    std::uint32_t counts[256] = {};
+    for (size_t i = 0; i < count; ++i) ++counts[(scratch[i] >> shift) & 0xFF];
+    std::uint32_t bucket = 0;
+    while (k >= counts[bucket]) k -= counts[bucket++];
+    if (shift == 0 || counts[bucket] == 1) {
+      // The bucket's only value, or the value its last byte gives.
+      std::uint32_t bits = 0;
+      for (size_t i = 0; i < count; ++i)
+        if (((scratch[i] >> shift) & 0xFF) == bucket) bits = scratch[i];
+      return std::bit_cast<float>(bits);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      scratch[kept] = scratch[i];
+      kept += ((scratch[i] >> shift) & 0xFF) == bucket ? 1 : 0;
+    }
+    count = kept;
+  }
+}
+
 std::vector<double> robust_tones(const std::vector<double>& signal, int rate, size_t limit) {
   if (signal.size() < kSearchSegment || limit == 0) return {};
   const double bin_hz = double(rate) / double(kSearchSegment);
@@ -325,6 +353,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   std::vector<float> magnitude(frames * bins);
   std::vector<double> frame_median(frames, 0.0);
   std::vector<float> norms(bins);
+  std::vector<std::uint32_t> selection;
   const size_t middle = bins / 2;
   for (size_t f = 0; f < frames; ++f) {
     const double* x = signal.data() + f * kSearchHop;
@@ -335,14 +364,16 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
       magnitude[f * bins + b] = float(std::sqrt(double(norms[b])));
     }
     // The median magnitude, selected among the squares (the root keeps their order).
-    std::nth_element(norms.begin(), norms.begin() + std::ptrdiff_t(middle), norms.end());
-    const double upper = std::sqrt(double(norms[middle]));
-    frame_median[f] =
-        bins % 2 == 1
-            ? upper
-            : (std::sqrt(double(*std::max_element(norms.begin(), norms.begin() + std::ptrdiff_t(middle)))) +
-               upper) /
-                  2.0;
+    if (bins % 2 == 1) {
+      frame_median[f] = std::sqrt(double(select_non_negative(norms, middle, selection)));
+    } else {
+      std::nth_element(norms.begin(), norms.begin() + std::ptrdiff_t(middle), norms.end());
+      const double upper = std::sqrt(double(norms[middle]));
+      frame_median[f] =
+          (std::sqrt(double(*std::max_element(norms.begin(), norms.begin() + std::ptrdiff_t(middle)))) +
+           upper) /
+          2.0;
+    }
   }
 
   // Frames far above the typical level are crashes (what the blanker left) and say nothing

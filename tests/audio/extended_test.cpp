@@ -119,6 +119,27 @@ TEST(RobustTones, FindsAKeyedToneBesideALouderCarrierThroughCrashes) {
   EXPECT_TRUE(robust_tones(std::vector<double>(511, 0.1), kWorkRate).empty());
 }
 
+TEST(SelectNonNegative, FindsWhatASelectionAmongAllFinds) {
+  std::mt19937 random(29);
+  std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
+  std::uniform_int_distribution<int> few(0, 6);
+  std::vector<std::uint32_t> scratch;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<float> values(size_t(1 + trial % 257));
+    for (float& v : values) {
+      // Values over many binades, many equal ones (a few levels), and zeros.
+      v = trial % 3 == 0 ? std::exp2(wide(random)) : trial % 3 == 1 ? float(few(random)) * 0.25f : 0.0f;
+      if (trial % 3 == 2 && few(random) > 3) v = std::exp2(wide(random));
+    }
+    for (const size_t k : {size_t(0), values.size() / 2, values.size() - 1}) {
+      std::vector<float> sorted = values;
+      std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(k), sorted.end());
+      ASSERT_EQ(select_non_negative(values, k, scratch), sorted[k]) << trial << " " << k;
+    }
+  }
+  EXPECT_THROW(select_non_negative({1.0f}, 1, scratch), std::out_of_range);
+}
+
 TEST(ExtraToneList, DropsNearDuplicatesAndKeepsRanks) {
   struct Case {
     std::vector<double> regular, robust;
