@@ -198,7 +198,8 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
         for (size_t k = 0; k < levels.noise_centres_db.size(); ++k)
           thresholds_of_stretch(levels, k, 0, std::min(kTrackStride, power_db.size() - k * kTrackStride),
                                 kTrackSubsample, [&](size_t, double t) { threshold.push_back(t); });
-        threshold_median_db = median(std::move(threshold));
+        std::vector<std::uint64_t> scratch;
+        threshold_median_db = median_of(threshold, scratch);
       }
       Json diagnostics =
           extra_keying_diagnostics(power, levels.sorted_sample_db, keyed, *threshold_median_db, length, d);

@@ -72,6 +72,10 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
 // The k-th smallest (from 0) of values that are all >= 0 and not NaN, as std::nth_element
 // finds it; `scratch` is reused between calls.
 float select_non_negative(const std::vector<float>& values, size_t k, std::vector<std::uint32_t>& scratch);
+// The median as median() gives it (the mean of the middle two of an even count; 0 for
+// none), of values that are not NaN, by the same kind of selection (where zeros of both
+// signs meet in the middle, it may give the other one).
+double median_of(const std::vector<double>& values, std::vector<std::uint64_t>& scratch);
 
 // A tone to decode: its frequency and its rank for the diagnostics (the regular rank, or the
 // number of regular tones plus its place among the robust ones).

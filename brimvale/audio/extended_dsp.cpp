@@ -268,7 +268,8 @@ size_t blank_noise(std::vector<double>& signal, unsigned threads) {
     for (size_t i = from; i < to; ++i) sum += signal[i] * signal[i];
     power[b] = sum / double(to - from);
   }
-  const double floor_power = median(power);
+  std::vector<std::uint64_t> scratch;
+  const double floor_power = median_of(power, scratch);
 
   // Medians of every 30-block window of the edge-padded powers: window s covers padded
   // blocks s .. s+29, and block b sits at padded index b + 30.
@@ -308,32 +309,63 @@ size_t blank_noise(std::vector<double>& signal, unsigned threads) {
   return triggered;
 }
 
-float select_non_negative(const std::vector<float>& values, size_t k, std::vector<std::uint32_t>& scratch) {
-  // Non-negative floats order as their bit patterns do: a most-significant-byte-first radix
-  // selection, keeping at each byte only the values in the bucket that holds the k-th.
-  if (k >= values.size()) throw std::out_of_range("No such rank among the values");
-  scratch.resize(values.size());
-  std::memcpy(scratch.data(), values.data(), values.size() * sizeof(float));
-  size_t count = values.size();
-  for (int shift = 24;; shift -= 8) {
+namespace {
+
+// The k-th smallest of `count` order-preserving keys (overwritten): a most-significant-byte
+// first radix selection, keeping at each byte only the keys in the bucket that holds it.
+template <typename Key>
+Key select_key(Key* keys, size_t count, size_t k) {
+  for (int shift = 8 * int(sizeof(Key)) - 8;; shift -= 8) {
     std::uint32_t counts[256] = {};
-    for (size_t i = 0; i < count; ++i) ++counts[(scratch[i] >> shift) & 0xFF];
+    for (size_t i = 0; i < count; ++i) ++counts[(keys[i] >> shift) & 0xFF];
     std::uint32_t bucket = 0;
     while (k >= counts[bucket]) k -= counts[bucket++];
     if (shift == 0 || counts[bucket] == 1) {
-      // The bucket's only value, or the value its last byte gives.
-      std::uint32_t bits = 0;
+      // The bucket's only key, or the key its last byte completes.
+      Key found = 0;
       for (size_t i = 0; i < count; ++i)
-        if (((scratch[i] >> shift) & 0xFF) == bucket) bits = scratch[i];
-      return std::bit_cast<float>(bits);
+        if (((keys[i] >> shift) & 0xFF) == bucket) found = keys[i];
+      return found;
     }
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
-      scratch[kept] = scratch[i];
-      kept += ((scratch[i] >> shift) & 0xFF) == bucket ? 1 : 0;
+      keys[kept] = keys[i];
+      kept += ((keys[i] >> shift) & 0xFF) == bucket ? 1 : 0;
     }
     count = kept;
   }
+}
+
+}  // namespace
+
+float select_non_negative(const std::vector<float>& values, size_t k, std::vector<std::uint32_t>& scratch) {
+  if (k >= values.size()) throw std::out_of_range("No such rank among the values");
+  // Non-negative floats order as their bit patterns do.
+  scratch.resize(values.size());
+  std::memcpy(scratch.data(), values.data(), values.size() * sizeof(float));
+  return std::bit_cast<float>(select_key(scratch.data(), scratch.size(), k));
+}
+
+double median_of(const std::vector<double>& values, std::vector<std::uint64_t>& scratch) {
+  if (values.empty()) return 0.0;
+  // Doubles (not NaN) order as these keys do: the bits of negative ones inverted, the sign
+  // bit of the others set.
+  const auto key = [](double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
+  };
+  const auto value = [](std::uint64_t k) {
+    return std::bit_cast<double>(k >> 63 ? k & ~(std::uint64_t(1) << 63) : ~k);
+  };
+  const auto select = [&](size_t k) {
+    scratch.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) scratch[i] = key(values[i]);
+    return value(select_key(scratch.data(), scratch.size(), k));
+  };
+  const size_t middle = values.size() / 2;
+  const double upper = select(middle);
+  if (values.size() % 2 == 1) return upper;
+  return (select(middle - 1) + upper) / 2.0;
 }
 
 std::vector<double> robust_tones(const std::vector<double>& signal, int rate, size_t limit) {

@@ -119,7 +119,7 @@ TEST(RobustTones, FindsAKeyedToneBesideALouderCarrierThroughCrashes) {
   EXPECT_TRUE(robust_tones(std::vector<double>(511, 0.1), kWorkRate).empty());
 }
 
-TEST(SelectNonNegative, FindsWhatASelectionAmongAllFinds) {
+TEST(Selections, FindWhatASelectionAmongAllFinds) {
   std::mt19937 random(29);
   std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
   std::uniform_int_distribution<int> few(0, 6);
@@ -138,6 +138,15 @@ TEST(SelectNonNegative, FindsWhatASelectionAmongAllFinds) {
     }
   }
   EXPECT_THROW(select_non_negative({1.0f}, 1, scratch), std::out_of_range);
+  // The median of doubles of either sign, as median() finds it, for odd and even counts.
+  std::vector<std::uint64_t> keys;
+  std::uniform_real_distribution<double> level(-90.0, 20.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<double> values(size_t(trial % 41));
+    for (double& v : values) v = trial % 2 == 0 ? level(random) : std::round(level(random) / 30.0) * 0.5;
+    if (trial % 5 == 0 && !values.empty()) values[0] = -0.0;
+    ASSERT_EQ(median_of(values, keys), median(values)) << trial;
+  }
 }
 
 TEST(ExtraToneList, DropsNearDuplicatesAndKeepsRanks) {
