@@ -124,7 +124,7 @@ BRIMVALE_LANE_INLINE lanes::Lanes products(const double* t, const double* x) {
 }
 
 constexpr size_t kPolyphaseTogether = 4;
-constexpr size_t kPolyphaseChunk = 2048;  // outputs per conversion of their input
+constexpr size_t kPolyphaseChunk = 2048;  // about the outputs per conversion of their input
 
 BRIMVALE_LANE_CLONES
 void run_polyphase(const Polyphase& design, const std::vector<float>& samples, std::vector<double>& out,
@@ -132,41 +132,24 @@ void run_polyphase(const Polyphase& design, const std::vector<float>& samples, s
   const auto n = std::ptrdiff_t(samples.size());
   size_t longest = 0;
   for (const std::vector<double>& taps : design.reversed) longest = std::max(longest, taps.size());
+  // Outputs m and m + up use the same phase, their input `down` samples apart: four such
+  // outputs run together, loading each tap once. Each keeps its own sums, added in the same
+  // order as alone, and their additions do not wait on each other.
+  const size_t period = design.up;
+  const size_t block = kPolyphaseTogether * period;
+  const size_t chunk_length = block * std::max<size_t>(1, kPolyphaseChunk / block);
   // The input of a chunk of outputs, converted to double once instead of once per tap.
   std::vector<double> input;
-  for (size_t chunk = from; chunk < to; chunk += kPolyphaseChunk) {
-    const size_t chunk_end = std::min(to, chunk + kPolyphaseChunk);
+  for (size_t chunk = from; chunk < to; chunk += chunk_length) {
+    const size_t chunk_end = std::min(to, chunk + chunk_length);
     const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, reach_of(design, chunk).base);
     const std::ptrdiff_t hi =
         std::clamp<std::ptrdiff_t>(reach_of(design, chunk_end - 1).base + std::ptrdiff_t(longest), lo, n);
     input.assign(samples.begin() + lo, samples.begin() + hi);
     const double* x_at = input.data() - lo;  // x_at[j] is sample j, for lo <= j < hi
-    for (size_t m = chunk; m < chunk_end;) {
-      // Every output sums its products in eight partial sums (vector lanes), then those in
-      // lane order. Four outputs whose taps all lie inside the recording run together: each
-      // keeps its own sums, added in the same order, but their additions do not wait on each
-      // other.
-      PolyphaseReach reach[kPolyphaseTogether];
-      bool together = m + kPolyphaseTogether <= chunk_end;
-      for (size_t k = 0; together && k < kPolyphaseTogether; ++k) {
-        reach[k] = reach_of(design, m + k);
-        together = reach[k].base >= 0 && reach[k].base + std::ptrdiff_t(reach[k].taps->size()) <= n &&
-                   reach[k].taps->size() == reach[0].taps->size();
-      }
-      if (together) {
-        lanes::Lanes partial[kPolyphaseTogether] = {};
-        for (size_t i = 0; i < reach[0].taps->size(); i += lanes::kWidth)
-          for (size_t k = 0; k < kPolyphaseTogether; ++k)
-            partial[k] += products(reach[k].taps->data() + i, x_at + reach[k].base + std::ptrdiff_t(i));
-        for (size_t k = 0; k < kPolyphaseTogether; ++k) {
-          double acc = 0.0;
-          for (size_t l = 0; l < lanes::kWidth; ++l) acc += partial[k][l];
-          out[m + k] = acc;
-        }
-        m += kPolyphaseTogether;
-        continue;
-      }
-      // Near the ends only the taps inside the recording count.
+    // Every output sums its products in eight partial sums (vector lanes), then those in lane
+    // order; near the ends only the taps inside the recording count.
+    const auto single = [&](size_t m) __attribute__((always_inline)) {
       const PolyphaseReach one = reach_of(design, m);
       const size_t count = one.taps->size();
       const std::ptrdiff_t base = one.base;
@@ -182,8 +165,38 @@ void run_polyphase(const Polyphase& design, const std::vector<float>& samples, s
       for (; i < length; ++i) acc += t[i] * x[i];
       for (size_t l = 0; l < lanes::kWidth; ++l) acc += partial[l];
       out[m] = acc;
-      ++m;
+    };
+    const auto step = std::ptrdiff_t(design.down);
+    size_t m = chunk;
+    for (; m + block <= chunk_end; m += block) {
+      for (size_t r = 0; r < period; ++r) {
+        const PolyphaseReach first = reach_of(design, m + r);
+        const size_t count = first.taps->size();
+        if (first.base < 0 ||
+            first.base + std::ptrdiff_t(kPolyphaseTogether - 1) * step + std::ptrdiff_t(count) > n) {
+          for (size_t k = 0; k < kPolyphaseTogether; ++k) single(m + r + k * period);
+          continue;
+        }
+        const double* t = first.taps->data();
+        const double* x = x_at + first.base;
+        lanes::Lanes partial[kPolyphaseTogether] = {};
+        for (size_t i = 0; i < count; i += lanes::kWidth) {
+          lanes::Lanes taps;
+          std::memcpy(&taps, t + i, sizeof taps);
+          for (size_t k = 0; k < kPolyphaseTogether; ++k) {
+            lanes::Lanes samples_k;
+            std::memcpy(&samples_k, x + std::ptrdiff_t(k) * step + std::ptrdiff_t(i), sizeof samples_k);
+            partial[k] += taps * samples_k;
+          }
+        }
+        for (size_t k = 0; k < kPolyphaseTogether; ++k) {
+          double acc = 0.0;
+          for (size_t l = 0; l < lanes::kWidth; ++l) acc += partial[k][l];
+          out[m + r + k * period] = acc;
+        }
+      }
     }
+    for (; m < chunk_end; ++m) single(m);
   }
 }
 
