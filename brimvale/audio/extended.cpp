@@ -55,19 +55,19 @@ constexpr size_t kShortLength = 8;       // 20 ms
 constexpr double kMatchedUnits = 0.8;    // boxcar of 0.8 units
 constexpr double kSameTunedHz = 1.5;
 
-// The threshold at every sample of stretch k (samples k * kTrackStride + j for j in
-// [from_j, to_j)), from the tracks interpolated as they go: visit(i, threshold).
-template <typename Visit>
-void thresholds_of_stretch(const KeyingLevels& levels, size_t k, size_t from_j, size_t to_j, size_t every,
-                           Visit visit) {
+// The thresholds of the samples of stretch k (k * kTrackStride onwards, as many as the
+// signal has, at most kTrackStride), from the tracks interpolated as they go; returns how many.
+size_t stretch_thresholds(const KeyingLevels& levels, size_t k, std::array<double, kTrackStride>& out) {
+  const size_t count = std::min(kTrackStride, levels.size - k * kTrackStride);
   const double noise = levels.noise_centres_db[k], signal = levels.signal_centres_db[k];
   const double noise_step = centre_step(levels.noise_centres_db, k);
   const double signal_step = centre_step(levels.signal_centres_db, k);
-  for (size_t j = from_j; j < to_j; j += every) {
+  for (size_t j = 0; j < count; ++j) {
     const double noise_db = (noise + noise_step * kStrideFractions[j]) + kNoiseMarginDb;
     const double signal_db = signal + signal_step * kStrideFractions[j];
-    visit(k * kTrackStride + j, std::max(noise_db + kAboveNoiseDb, signal_db - kBelowSignalDb));
+    out[j] = std::max(noise_db + kAboveNoiseDb, signal_db - kBelowSignalDb);
   }
+  return count;
 }
 
 std::pair<double, double> unit_of(const std::vector<KeyingRun>& runs) {
@@ -195,9 +195,11 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
       if (!threshold_median_db) {
         std::vector<double> threshold;
         threshold.reserve(power_db.size() / kTrackSubsample + 1);
-        for (size_t k = 0; k < levels.noise_centres_db.size(); ++k)
-          thresholds_of_stretch(levels, k, 0, std::min(kTrackStride, power_db.size() - k * kTrackStride),
-                                kTrackSubsample, [&](size_t, double t) { threshold.push_back(t); });
+        std::array<double, kTrackStride> stretch;
+        for (size_t k = 0; k < levels.noise_centres_db.size(); ++k) {
+          const size_t count = stretch_thresholds(levels, k, stretch);
+          for (size_t j = 0; j < count; j += kTrackSubsample) threshold.push_back(stretch[j]);
+        }
         std::vector<std::uint64_t> scratch;
         threshold_median_db = median_of(threshold, scratch);
       }
@@ -307,14 +309,24 @@ KeyingLevels keying_levels(const std::vector<double>& power_db, bool short_signa
 
 std::vector<char> threshold_keying(const std::vector<double>& power_db, const KeyingLevels& levels) {
   std::vector<char> keyed(power_db.size(), 0);
-  bool down = false;
-  for (size_t k = 0; k < levels.noise_centres_db.size(); ++k)
-    thresholds_of_stretch(levels, k, 0, std::min(kTrackStride, power_db.size() - k * kTrackStride), 1,
-                          [&](size_t i, double threshold) {
-                            down = down ? power_db[i] >= threshold - kHysteresisDb
-                                        : power_db[i] >= threshold + kHysteresisDb;
-                            keyed[i] = down ? 1 : 0;
-                          });
+  // Whether each sample keys down from key-up and whether it stays down, in lanes; then the
+  // keying, one sample after the other. (Above the upper threshold is above the lower one.)
+  std::array<double, kTrackStride> threshold;
+  std::array<char, kTrackStride> rises, stays;
+  char down = 0;
+  for (size_t k = 0; k < levels.noise_centres_db.size(); ++k) {
+    const size_t count = stretch_thresholds(levels, k, threshold);
+    const double* p = power_db.data() + k * kTrackStride;
+    for (size_t j = 0; j < count; ++j) {
+      rises[j] = p[j] >= threshold[j] + kHysteresisDb ? 1 : 0;
+      stays[j] = p[j] >= threshold[j] - kHysteresisDb ? 1 : 0;
+    }
+    char* out = keyed.data() + k * kTrackStride;
+    for (size_t j = 0; j < count; ++j) {
+      down = char(rises[j] | (down & stays[j]));
+      out[j] = down;
+    }
+  }
   return keyed;
 }
 
