@@ -244,23 +244,39 @@ double percentile_of_sorted(const std::vector<double>& sorted, double percent) {
   return t >= 0.5 ? b - (b - a) * (1.0 - t) : a + (b - a) * t;
 }
 
-std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec) {
-  if (durations.size() < 4 || !(lo_sec > 0.0) || !(hi_sec >= lo_sec)) return std::nullopt;
-  for (double& d : durations) d = std::log(d);
-  std::sort(durations.begin(), durations.end());
-  const size_t n = durations.size();
+namespace {
+
+// The logarithms of sorted durations, sorted. Equal durations (most of them: whole samples)
+// reuse the logarithm just taken. The logarithm keeps the durations' order (checked; where it
+// did not, they are sorted and `in_order` says so).
+std::vector<double> sorted_logs(std::vector<double>::const_iterator from,
+                                std::vector<double>::const_iterator to, bool* in_order = nullptr) {
+  std::vector<double> logs;
+  logs.reserve(size_t(to - from));
+  for (auto at = from; at != to; ++at)
+    logs.push_back(at != from && *at == *(at - 1) ? logs.back() : std::log(*at));
+  const bool sorted = std::is_sorted(logs.begin(), logs.end());
+  if (!sorted) std::sort(logs.begin(), logs.end());
+  if (in_order) *in_order = sorted;
+  return logs;
+}
+
+// otsu_split of logs given as their logarithms, sorted.
+std::optional<double> otsu_split_of_logs(const std::vector<double>& logs, double lo_sec, double hi_sec) {
+  if (logs.size() < 4 || !(lo_sec > 0.0) || !(hi_sec >= lo_sec)) return std::nullopt;
+  const size_t n = logs.size();
   const double lo = std::log(lo_sec);
   const double hi = std::log(hi_sec);
   std::vector<double> prefix(n + 1, 0.0);
-  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + durations[i];
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + logs[i];
   // A threshold t puts the k = #(values < t) smallest values below it; thresholds in lo..hi
   // reach every k between the counts below lo and below hi.
-  const auto k_first = size_t(std::lower_bound(durations.begin(), durations.end(), lo) - durations.begin());
-  const auto k_last = size_t(std::lower_bound(durations.begin(), durations.end(), hi) - durations.begin());
+  const auto k_first = size_t(std::lower_bound(logs.begin(), logs.end(), lo) - logs.begin());
+  const auto k_last = size_t(std::lower_bound(logs.begin(), logs.end(), hi) - logs.begin());
   double best_variance = 0.0;
   size_t best_k = 0;
   for (size_t k = std::max<size_t>(1, k_first); k <= std::min(k_last, n - 1); ++k) {
-    if (!(durations[k - 1] < durations[k])) continue;  // no threshold splits equal values
+    if (!(logs[k - 1] < logs[k])) continue;  // no threshold splits equal values
     const double w0 = double(k) / double(n);
     const double mean0 = prefix[k] / double(k);
     const double mean1 = (prefix[n] - prefix[k]) / double(n - k);
@@ -272,9 +288,16 @@ std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, d
   }
   if (best_k == 0) return std::nullopt;
   // The middle of the thresholds that give this split, within lo..hi.
-  const double from = std::max(lo, durations[best_k - 1]);
-  const double to = std::min(hi, durations[best_k]);
+  const double from = std::max(lo, logs[best_k - 1]);
+  const double to = std::min(hi, logs[best_k]);
   return std::exp((from + to) / 2.0);
+}
+
+}  // namespace
+
+std::optional<double> otsu_split(std::vector<double> durations, double lo_sec, double hi_sec) {
+  std::sort(durations.begin(), durations.end());
+  return otsu_split_of_logs(sorted_logs(durations.begin(), durations.end()), lo_sec, hi_sec);
 }
 
 FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec) {
@@ -286,12 +309,19 @@ FistLimits fist_limits(const std::vector<KeyingRun>& runs, double unit_sec) {
     if (!run.key_down && d >= 0.3 * u && d <= 16.0 * u) spaces.push_back(d);
   }
   FistLimits limits;
-  limits.dash_sec = otsu_split(marks, 1.5 * u, 2.7 * u).value_or(2.0 * u);
-  limits.character_sec = otsu_split(spaces, 1.4 * u, 2.6 * u).value_or(2.0 * u);
-  std::vector<double> long_spaces;
-  for (double d : spaces)
-    if (d >= limits.character_sec) long_spaces.push_back(d);
-  limits.word_sec = otsu_split(long_spaces, 3.2 * u, 7.5 * u).value_or(5.0 * u);
+  limits.dash_sec = otsu_split(std::move(marks), 1.5 * u, 2.7 * u).value_or(2.0 * u);
+  std::sort(spaces.begin(), spaces.end());
+  bool in_order = true;
+  const std::vector<double> space_logs = sorted_logs(spaces.begin(), spaces.end(), &in_order);
+  limits.character_sec = otsu_split_of_logs(space_logs, 1.4 * u, 2.6 * u).value_or(2.0 * u);
+  // The spaces from the character limit on: the end of the sorted ones, whose logarithms
+  // are the end of theirs unless the logarithm broke the order somewhere.
+  const auto long_from = std::lower_bound(spaces.begin(), spaces.end(), limits.character_sec);
+  const size_t long_count = size_t(spaces.end() - long_from);
+  const std::vector<double> long_logs =
+      in_order ? std::vector<double>(space_logs.end() - std::ptrdiff_t(long_count), space_logs.end())
+               : sorted_logs(long_from, spaces.end());
+  limits.word_sec = otsu_split_of_logs(long_logs, 3.2 * u, 7.5 * u).value_or(5.0 * u);
   return limits;
 }
 
