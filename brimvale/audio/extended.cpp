@@ -172,7 +172,10 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
   const auto min_run = size_t(std::max(1.0, std::round(kMinRunUnits * unit_sec * kBasebandRate)));
   std::vector<AudioDecodeCandidate> out;
   std::set<std::string> texts;
-  for (const size_t length : lengths) {
+  for (size_t l = 0; l < 2; ++l) {
+    const size_t length = lengths[l];
+    // A filter as long as the first would only give its texts again.
+    if (l > 0 && length == lengths[0]) continue;
     measure(length, segmentation);
     std::vector<std::vector<char>> decisions = {threshold_keying(power_db, levels)};
     if (segmentation) {
