@@ -340,6 +340,7 @@ Key select_key(Key* keys, size_t count, size_t k) {
         if (((keys[i] >> shift) & 0xFF) == bucket) found = keys[i];
       return found;
     }
+    if (counts[bucket] == count) continue;  // a byte all keys share
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
       keys[kept] = keys[i];
