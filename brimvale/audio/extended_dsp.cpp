@@ -743,16 +743,30 @@ void shift_frequency(Baseband& z, double offset_hz) {
   // A phasor advanced by multiplication and set exactly every 1024 samples.
   const std::complex<double> step =
       std::polar(1.0, -2.0 * std::numbers::pi * offset_hz / double(kBasebandRate));
-  std::complex<double> phasor;
-  for (size_t i = 0; i < z.size(); ++i) {
-    if (i % 1024 == 0) {
-      const double turns = std::fmod(offset_hz * double(i) / double(kBasebandRate), 1.0);
-      phasor = std::polar(1.0, -2.0 * std::numbers::pi * turns);
-    }
+  const auto exact = [&](size_t i) {
+    const double turns = std::fmod(offset_hz * double(i) / double(kBasebandRate), 1.0);
+    return std::polar(1.0, -2.0 * std::numbers::pi * turns);
+  };
+  const auto turn = [&](std::complex<double> & phasor, size_t i) __attribute__((always_inline)) {
     z[i] = {z[i].real() * phasor.real() - z[i].imag() * phasor.imag(),
             z[i].real() * phasor.imag() + z[i].imag() * phasor.real()};
     phasor = {phasor.real() * step.real() - phasor.imag() * step.imag(),
               phasor.real() * step.imag() + phasor.imag() * step.real()};
+  };
+  // The stretches of 1024 samples do not depend on each other: four at a time, so that
+  // their products do not wait on each other.
+  constexpr size_t kStretch = 1024, kTogether = 4;
+  size_t from = 0;
+  for (; from + kTogether * kStretch <= z.size(); from += kTogether * kStretch) {
+    std::complex<double> phasors[kTogether];
+    for (size_t c = 0; c < kTogether; ++c) phasors[c] = exact(from + c * kStretch);
+    for (size_t j = 0; j < kStretch; ++j)
+      for (size_t c = 0; c < kTogether; ++c) turn(phasors[c], from + c * kStretch + j);
+  }
+  std::complex<double> phasor;
+  for (size_t i = from; i < z.size(); ++i) {
+    if (i % kStretch == 0) phasor = exact(i);
+    turn(phasor, i);
   }
 }
 
