@@ -8,6 +8,11 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+#include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include "brimvale/audio/parallel.h"
@@ -36,11 +41,30 @@ namespace {
 // keeps that way is the memory of the two recordings in flight, which its peak holds anyway;
 // it is given back by release_spare_memory, which a process that goes on after the run
 // calls (a command-line run ends its process instead, which is quicker).
+//
+// The next megabytes of the heap are then advised for huge pages (2 MiB on x86-64) before
+// anything touches them: the recordings' samples and curves are passed over again and again,
+// and with 4 KiB pages their address translations alone took about a twentieth of the time.
+// The heap grows into them as the recordings come; untouched, they cost no memory.
 void tune_allocator_for_recordings() {
 #ifdef __GLIBC__
   static const bool once = mallopt(M_ARENA_MAX, 1) != 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 0 &&
                            mallopt(M_TRIM_THRESHOLD, 64 << 20) != 0;
   (void)once;
+#ifdef __linux__
+  // Two blocks just below the mmap threshold come from the heap, one after the other; freed,
+  // they stay there as its free top.
+  constexpr size_t kBlock = (30u << 20);
+  void* blocks[2] = {std::malloc(kBlock), std::malloc(kBlock)};
+  for (void* block : blocks) {
+    if (!block) continue;
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + kBlock) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  for (void* block : blocks) std::free(block);
+#endif
 #endif
 }
 
