@@ -184,18 +184,17 @@ BRIMVALE_INLINE void mix_block(const float* x, uint32_t n0, size_t count, float 
     const VF i_v = xv * c;
     const VF q_v = -xv * s;
     // In-phase and quadrature of sample k side by side at 2k and 2k+1.
-    float pairs[2 * W];
+    VF low, high;
     if constexpr (W == 8) {
-      const VF low = __builtin_shufflevector(i_v, q_v, 0, 8, 1, 9, 2, 10, 3, 11);
-      const VF high = __builtin_shufflevector(i_v, q_v, 4, 12, 5, 13, 6, 14, 7, 15);
-      __builtin_memcpy(pairs, &low, sizeof low);
-      __builtin_memcpy(pairs + W, &high, sizeof high);
+      low = __builtin_shufflevector(i_v, q_v, 0, 8, 1, 9, 2, 10, 3, 11);
+      high = __builtin_shufflevector(i_v, q_v, 4, 12, 5, 13, 6, 14, 7, 15);
     } else {
-      const VF low = __builtin_shufflevector(i_v, q_v, 0, 4, 1, 5);
-      const VF high = __builtin_shufflevector(i_v, q_v, 2, 6, 3, 7);
-      __builtin_memcpy(pairs, &low, sizeof low);
-      __builtin_memcpy(pairs + W, &high, sizeof high);
+      low = __builtin_shufflevector(i_v, q_v, 0, 4, 1, 5);
+      high = __builtin_shufflevector(i_v, q_v, 2, 6, 3, 7);
     }
+    float pairs[2 * W];
+    __builtin_memcpy(pairs, &low, sizeof low);
+    __builtin_memcpy(pairs + W, &high, sizeof high);
     for (size_t k = 0; k < size_t(W); ++k) {
       float* lane = lanes + (j + k) * kLanes;
       if (pair_of_envelopes >= 0) {

@@ -196,12 +196,7 @@ void track_power(const std::vector<double>& centres_db, double margin_db, size_t
 // the score is (-a^2/n + ln I0(2 sqrt(a^2 P) / n)) / length.
 std::vector<double> keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                                   const std::vector<double>& signal_power, size_t length);
-// The same against two signal levels at once.
-std::array<std::vector<double>, 2> keying_scores(const std::vector<double>& power,
-                                                 const std::vector<double>& noise_power,
-                                                 const std::vector<double>& signal_power,
-                                                 const std::vector<double>& other_signal_power,
-                                                 size_t length);
+// The same against two signal levels at once, into `out` (buffers reused between calls).
 void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                    const std::vector<double>& signal_power, const std::vector<double>& other_signal_power,
                    size_t length, std::array<std::vector<double>, 2>& out);

@@ -188,17 +188,6 @@ std::vector<double> keying_scores(const std::vector<double>& power, const std::v
 }
 
 BRIMVALE_LANE_CLONES
-std::array<std::vector<double>, 2> keying_scores(const std::vector<double>& power,
-                                                 const std::vector<double>& noise_power,
-                                                 const std::vector<double>& signal_power,
-                                                 const std::vector<double>& other_signal_power,
-                                                 size_t length) {
-  std::array<std::vector<double>, 2> scores;
-  scores_against<2>(power, noise_power, {&signal_power, &other_signal_power}, length, scores);
-  return scores;
-}
-
-BRIMVALE_LANE_CLONES
 void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                    const std::vector<double>& signal_power, const std::vector<double>& other_signal_power,
                    size_t length, std::array<std::vector<double>, 2>& out) {

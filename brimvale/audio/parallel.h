@@ -27,6 +27,16 @@ inline unsigned available_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Runs `worker` on the calling thread and on threads - 1 more, and returns when all have
+// ended. The worker keeps its own failures: it must not throw.
+template <typename Worker>
+void run_on_threads(unsigned threads, Worker worker) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& thread : pool) thread.join();
+}
+
 // Runs `work(index)` for index 0..count-1 on up to `threads` threads; the first failure is
 // rethrown after all threads have ended.
 template <typename Work>
@@ -50,10 +60,7 @@ void parallel_for(size_t count, unsigned threads, Work work) {
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < used; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& thread : pool) thread.join();
+  run_on_threads(used, worker);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -102,10 +109,7 @@ void parallel_two_stage(size_t first_count, unsigned threads, First first, Secon
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < std::max(1u, threads); ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& thread : pool) thread.join();
+  run_on_threads(threads, worker);
   if (failure) std::rethrow_exception(failure);
 }
 

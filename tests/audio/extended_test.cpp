@@ -323,8 +323,8 @@ TEST(KeyingScores, FavourKeyDownOnlyWhereThePowerRisesAboveTheNoise) {
     EXPECT_DOUBLE_EQ(lanes[i], keying_scores({many[i]}, {many_noise[i]}, {many_signal[i]}, 3)[0]) << i;
   // Against two signal levels at once: exactly the scores of two passes.
   std::vector<double> other_signal(many_signal.rbegin(), many_signal.rend());
-  const std::array<std::vector<double>, 2> both =
-      keying_scores(many, many_noise, many_signal, other_signal, 3);
+  std::array<std::vector<double>, 2> both;
+  keying_scores(many, many_noise, many_signal, other_signal, 3, both);
   EXPECT_EQ(both[0], lanes);
   EXPECT_EQ(both[1], keying_scores(many, many_noise, other_signal, 3));
 }
