@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace brimvale {
@@ -78,7 +81,6 @@ namespace {
 typedef double v4d __attribute__((vector_size(32)));
 
 constexpr int kUnitCount = kLastUnitMs - kFirstUnitMs + 1;
-constexpr int kUnitsPerPass = 8;  // two vectors, so that two sums advance at once
 
 #define BRIMVALE_INLINE inline __attribute__((always_inline))
 
@@ -90,46 +92,90 @@ BRIMVALE_INLINE v4d squared_relative_errors(v4d ratio, double target) {
   return e * e;
 }
 
-// _timing_cost of every unit of the grid (22..75 ms), eight units per pass with a unit in
-// each vector lane: a lane adds its terms in the order _timing_cost does, so every cost is
-// bit for bit the one _timing_cost gives, for a fraction of the time.
+constexpr int kUnitGroups = (kUnitCount + 3) / 4;
+constexpr int kPaddedUnits = 4 * kUnitGroups;
+
+// Each distinct value of `durations` once, in order of first appearance, and for every
+// duration the place of its value in that list (values found by their bits in a small hash
+// table).
+void distinct_durations(const std::vector<double>& durations, std::vector<double>& values,
+                        std::vector<std::uint32_t>& place, std::vector<std::uint32_t>& slots) {
+  constexpr std::uint32_t kEmpty = UINT32_MAX;
+  size_t size = 64;
+  while (size < 2 * durations.size()) size *= 2;
+  const int shift = 64 - std::countr_zero(size);
+  slots.assign(size, kEmpty);
+  values.clear();
+  place.resize(durations.size());
+  for (size_t i = 0; i < durations.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(durations[i]);
+    size_t slot = size_t((bits * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slots[slot] != kEmpty && std::bit_cast<std::uint64_t>(values[slots[slot]]) != bits)
+      slot = (slot + 1) & (size - 1);
+    if (slots[slot] == kEmpty) {
+      slots[slot] = std::uint32_t(values.size());
+      values.push_back(durations[i]);
+    }
+    place[i] = slots[slot];
+  }
+}
+
+// _timing_cost of every unit of the grid (22..75 ms), bit for bit. Durations are whole numbers
+// of samples, so few values recur many times: each distinct value's term against every unit
+// is computed once (a unit in each vector lane, with the operations _timing_cost uses), and
+// each unit's sums then add the terms in the order of the durations, as _timing_cost adds
+// them.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void grid_costs(const std::vector<double>& on, const std::vector<double>& off, double* costs) {
+  std::vector<double> values;
+  std::vector<std::uint32_t> place, slots;
+  std::vector<double> terms;  // kPaddedUnits per distinct value
+  // The units of the grid, four to a vector (the last one repeated in the lanes past it).
+  v4d units[kUnitGroups];
+  for (int g = 0; g < kUnitGroups; ++g)
+    for (int k = 0; k < 4; ++k) units[g][k] = std::min(kFirstUnitMs + 4 * g + k, kLastUnitMs) / 1000.0;
+  // Sums the terms of `durations` per unit into `sums`; `term` gives the terms of a value
+  // against four units (from their ratios).
+  const auto sum_terms = [&](const std::vector<double>& durations, double* sums, auto term) {
+    distinct_durations(durations, values, place, slots);
+    terms.resize(values.size() * kPaddedUnits);
+    for (size_t v = 0; v < values.size(); ++v) {
+      for (int g = 0; g < kUnitGroups; ++g) {
+        const v4d t = term(splat(values[v]) / units[g]);
+        std::memcpy(&terms[v * kPaddedUnits + size_t(4 * g)], &t, sizeof t);
+      }
+    }
+    // The sums in registers through the durations.
+    v4d sum[kUnitGroups];
+    for (v4d& v : sum) v = splat(0.0);
+    for (const std::uint32_t p : place) {
+      const double* row = &terms[size_t(p) * kPaddedUnits];
+      for (int g = 0; g < kUnitGroups; ++g) {
+        v4d t;
+        std::memcpy(&t, row + 4 * g, sizeof t);
+        sum[g] += t;
+      }
+    }
+    std::memcpy(sums, sum, sizeof sum);
+  };
+  alignas(64) double on_cost[kPaddedUnits], off_cost[kPaddedUnits];
+  sum_terms(on, on_cost,
+            [](v4d r) __attribute__((always_inline)) {
+              return lane_min(squared_relative_errors(r, 1.0), squared_relative_errors(r, 3.0));
+            });
+  sum_terms(off, off_cost, [](v4d r) __attribute__((always_inline)) {
+    // std::min of the list: the first smallest.
+    const v4d best = lane_min(lane_min(squared_relative_errors(r, 1.0), squared_relative_errors(r, 3.0)),
+                              squared_relative_errors(r, 7.0));
+    return lane_min(splat(1.0), best);
+  });
   const double on_count = static_cast<double>(on.size());
   const double off_count = static_cast<double>(std::max<std::size_t>(1, off.size()));
-  for (int first = 0; first < kUnitCount; first += kUnitsPerPass) {
-    v4d unit[2] = {};
-    for (int h = 0; h < 2; ++h)
-      for (int k = 0; k < 4; ++k)
-        unit[h][k] = std::min(kFirstUnitMs + first + 4 * h + k, kLastUnitMs) / 1000.0;
-    v4d on_cost[2] = {splat(0.0), splat(0.0)};
-    for (const double d : on) {
-      for (int h = 0; h < 2; ++h) {
-        const v4d r = splat(d) / unit[h];
-        on_cost[h] += lane_min(squared_relative_errors(r, 1.0), squared_relative_errors(r, 3.0));
-      }
-    }
-    v4d off_cost[2] = {splat(0.0), splat(0.0)};
-    for (const double d : off) {
-      for (int h = 0; h < 2; ++h) {
-        const v4d r = splat(d) / unit[h];
-        // std::min of the list: the first smallest.
-        const v4d best = lane_min(lane_min(squared_relative_errors(r, 1.0), squared_relative_errors(r, 3.0)),
-                                  squared_relative_errors(r, 7.0));
-        off_cost[h] += lane_min(splat(1.0), best);
-      }
-    }
-    for (int h = 0; h < 2; ++h)
-      for (int k = 0; k < 4; ++k) {
-        const int index = first + 4 * h + k;
-        if (index >= kUnitCount) break;
-        costs[index] =
-            on.empty() ? std::numeric_limits<double>::infinity()
-                       : (on_cost[h][k] + kOffWeight * off_cost[h][k]) / (on_count + kOffWeight * off_count);
-      }
-  }
+  for (int u = 0; u < kUnitCount; ++u)
+    costs[u] = on.empty() ? std::numeric_limits<double>::infinity()
+                          : (on_cost[u] + kOffWeight * off_cost[u]) / (on_count + kOffWeight * off_count);
 }
 
 }  // namespace
