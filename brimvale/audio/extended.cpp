@@ -151,14 +151,15 @@ Json extra_keying_diagnostics(const std::vector<double>& power, const std::vecto
 }
 
 // All candidates of one tuned tone: the unit from a first pass, then per matched filter the
-// threshold decision and the segmentation decisions with the 3 s and the 1 s signal level;
-// a text the tone has already produced is left out.
+// threshold decision and the segmentation decision against the 1 s signal level; a text the
+// tone has already produced is left out. (A segmentation against the 3 s level as well read,
+// on four practice corpora of 480 recordings, one line the others missed and cost four that
+// they read; it took about a tenth of the extended time.)
 std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz, int rank,
                                               const CandidateContext& context) {
   const bool segmentation = g_segmentation_decisions.load();
   // Buffers of the tone's signal length, reused by its measures.
-  std::vector<double> power, power_db, noise_power, signal_power, short_signal_power;
-  std::array<std::vector<double>, 2> scores;
+  std::vector<double> power, power_db, noise_power, short_signal_power, scores;
   KeyingLevels levels;
   const auto measure = [&](size_t length, bool short_signal) {
     matched_power(z, length, power);
@@ -180,10 +181,9 @@ std::vector<AudioDecodeCandidate> decode_tone(const Baseband& z, double tuned_hz
     std::vector<std::vector<char>> decisions = {threshold_keying(power_db, levels)};
     if (segmentation) {
       track_power(levels.noise_centres_db, kNoiseMarginDb, levels.size, noise_power);
-      track_power(levels.signal_centres_db, 0.0, levels.size, signal_power);
       track_power(levels.short_signal_centres_db, 0.0, levels.size, short_signal_power);
-      keying_scores(power, noise_power, signal_power, short_signal_power, length, scores);
-      for (const std::vector<double>& s : scores) decisions.push_back(viterbi_keying(s, min_run));
+      keying_scores(power, noise_power, short_signal_power, length, scores);
+      decisions.push_back(viterbi_keying(scores, min_run));
     }
     // Every decision of the filter reports the threshold decision's threshold.
     std::optional<double> threshold_median_db;

@@ -196,10 +196,9 @@ void track_power(const std::vector<double>& centres_db, double margin_db, size_t
 // the score is (-a^2/n + ln I0(2 sqrt(a^2 P) / n)) / length.
 std::vector<double> keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                                   const std::vector<double>& signal_power, size_t length);
-// The same against two signal levels at once, into `out` (buffers reused between calls).
+// The same into `out` (a buffer reused between calls).
 void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
-                   const std::vector<double>& signal_power, const std::vector<double>& other_signal_power,
-                   size_t length, std::array<std::vector<double>, 2>& out);
+                   const std::vector<double>& signal_power, size_t length, std::vector<double>& out);
 
 // The keying that maximises the scores of its key-down samples minus `switch_cost` per change
 // of state, every run but the first lasting at least `min_run` samples (exact, in linear

@@ -179,19 +179,20 @@ std::vector<double> track_power(const std::vector<double>& track_db) {
   return power;
 }
 
-BRIMVALE_LANE_CLONES
 std::vector<double> keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                                   const std::vector<double>& signal_power, size_t length) {
-  std::array<std::vector<double>, 1> scores;
-  scores_against<1>(power, noise_power, {&signal_power}, length, scores);
-  return std::move(scores[0]);
+  std::vector<double> scores;
+  keying_scores(power, noise_power, signal_power, length, scores);
+  return scores;
 }
 
 BRIMVALE_LANE_CLONES
 void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
-                   const std::vector<double>& signal_power, const std::vector<double>& other_signal_power,
-                   size_t length, std::array<std::vector<double>, 2>& out) {
-  scores_against<2>(power, noise_power, {&signal_power, &other_signal_power}, length, out);
+                   const std::vector<double>& signal_power, size_t length, std::vector<double>& out) {
+  std::array<std::vector<double>, 1> scores;
+  scores[0].swap(out);
+  scores_against<1>(power, noise_power, {&signal_power}, length, scores);
+  out.swap(scores[0]);
 }
 
 std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost) {

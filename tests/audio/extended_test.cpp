@@ -321,12 +321,10 @@ TEST(KeyingScores, FavourKeyDownOnlyWhereThePowerRisesAboveTheNoise) {
   const std::vector<double> lanes = keying_scores(many, many_noise, many_signal, 3);
   for (size_t i = 0; i < many.size(); ++i)
     EXPECT_DOUBLE_EQ(lanes[i], keying_scores({many[i]}, {many_noise[i]}, {many_signal[i]}, 3)[0]) << i;
-  // Against two signal levels at once: exactly the scores of two passes.
-  std::vector<double> other_signal(many_signal.rbegin(), many_signal.rend());
-  std::array<std::vector<double>, 2> both;
-  keying_scores(many, many_noise, many_signal, other_signal, 3, both);
-  EXPECT_EQ(both[0], lanes);
-  EXPECT_EQ(both[1], keying_scores(many, many_noise, other_signal, 3));
+  // Into a reused buffer of another length: the same scores.
+  std::vector<double> buffer(40, 1.0);
+  keying_scores(many, many_noise, many_signal, 3, buffer);
+  EXPECT_EQ(buffer, lanes);
 }
 
 TEST(TrackPower, FollowsTheTrackBetweenItsPositions) {
