@@ -382,6 +382,36 @@ double median_of(const std::vector<double>& values, std::vector<std::uint64_t>& 
   return (select(middle - 1) + upper) / 2.0;
 }
 
+namespace {
+
+// Adds one frame's levels to the scores of its bins (clipped to 0 .. 30 dB) and counts the
+// bins above the carrier level, in vector lanes: a bin's sum grows frame after frame as
+// before, and the clipping is std::clamp's, without a branch that goes either way.
+BRIMVALE_LANE_CLONES
+void add_frame_scores(const double* level_db, size_t bins, double* score, std::uint64_t* loud) {
+  size_t b = 0;
+  for (; b + lanes::kWidth <= bins; b += lanes::kWidth) {
+    lanes::Lanes level, sum;
+    lanes::LaneBits count;
+    std::memcpy(&level, level_db + b, sizeof level);
+    std::memcpy(&sum, score + b, sizeof sum);
+    std::memcpy(&count, loud + b, sizeof count);
+    // std::clamp(v, 0, 30) is (v < 0 ? 0 : 30 < v ? 30 : v), which keeps -0 and NaN.
+    const lanes::Lanes zero = {}, ceiling = zero + kScoreCeilingDb;
+    const lanes::Lanes clipped = level < zero ? zero : (ceiling < level ? ceiling : level);
+    sum += clipped;
+    count -= level > kCarrierDb;  // a true comparison is -1 in every bit
+    std::memcpy(score + b, &sum, sizeof sum);
+    std::memcpy(loud + b, &count, sizeof count);
+  }
+  for (; b < bins; ++b) {
+    score[b] += std::clamp(level_db[b], 0.0, kScoreCeilingDb);
+    if (level_db[b] > kCarrierDb) ++loud[b];
+  }
+}
+
+}  // namespace
+
 std::vector<double> robust_tones(const std::vector<double>& signal, int rate, size_t limit) {
   if (signal.size() < kSearchSegment || limit == 0) return {};
   const double bin_hz = double(rate) / double(kSearchSegment);
@@ -430,7 +460,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   if (frame_db.empty()) return {};
   const double typical_db = median(frame_db);
   std::vector<double> score(bins, 0.0);
-  std::vector<size_t> loud(bins, 0);
+  std::vector<std::uint64_t> loud(bins, 0);
   size_t kept = 0;
   std::vector<double> squared_ratio(bins), level_db;
   for (size_t f = 0; f < frames; ++f) {
@@ -442,10 +472,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
       squared_ratio[b] = ratio * ratio;
     }
     power_db(squared_ratio, level_db);
-    for (size_t b = 0; b < bins; ++b) {
-      score[b] += std::clamp(level_db[b], 0.0, kScoreCeilingDb);
-      if (level_db[b] > kCarrierDb) ++loud[b];
-    }
+    add_frame_scores(level_db.data(), bins, score.data(), loud.data());
   }
   if (kept == 0) return {};
   for (size_t b = 0; b < bins; ++b) {
