@@ -557,6 +557,14 @@ BRIMVALE_LANE_INLINE void settle(const std::array<Biquad, 2>& design, SectionSta
   }
 }
 
+// Eight doubles from memory as a value (taking no variable's address, so that the values
+// it is assigned to can stay in registers).
+BRIMVALE_LANE_INLINE Lanes load_lanes(const double* from) {
+  Lanes v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
 // e^(-j 2 pi f n / 4000) of four tones at sample n, exactly.
 BRIMVALE_LANE_INLINE Lanes exact_phasor(const std::array<double, kTonesPerGroup>& tones_hz, size_t n) {
   Lanes p;
@@ -589,7 +597,25 @@ BRIMVALE_LANE_INLINE void baseband_halves(
   };
   // The phasor advances by one complex multiplication per sample (re' = re c - im s,
   // im' = im c + re s, with the halves swapped for the cross terms) and is set exactly every
-  // 1024 samples, so its error never grows with the recording's length.
+  // kReset samples, so its error never grows with the recording's length.
+  // The exact phasors and the extension's samples are worked out before the passes: with
+  // calls to the mathematical library inside the loop, the compiler kept the phasors and the
+  // filter states in memory, every step waiting on a store (a fifth of the filtering time).
+  // They are held as doubles: a vector of vectors would not be allocated on their boundary.
+  constexpr size_t kReset = 1024;
+  constexpr size_t kWide = lanes::kWidth;
+  std::vector<double> resets(((n - 1) / kReset + 1) * Halves * kWide);
+  for (size_t r = 0; r * kReset < n; ++r)
+    for (size_t h = 0; h < Halves; ++h) {
+      const Lanes p = exact_phasor(half_tones[h], r * kReset);
+      std::memcpy(&resets[(r * Halves + h) * kWide], &p, sizeof p);
+    }
+  std::vector<double> extension(2 * pad * Halves * kWide);  // samples 0 .. pad - 1, then n + pad ..
+  for (size_t e = 0; e < 2 * pad; ++e)
+    for (size_t h = 0; h < Halves; ++h) {
+      const Lanes x = extension_at(h, e < pad ? e : n + e);
+      std::memcpy(&extension[(e * Halves + h) * kWide], &x, sizeof x);
+    }
   Lanes step_cos[Halves], step_sin[Halves], phasor[Halves];
   for (size_t h = 0; h < Halves; ++h) {
     const Lanes unit_step = exact_phasor(half_tones[h], 1);
@@ -630,11 +656,12 @@ BRIMVALE_LANE_INLINE void baseband_halves(
     for (; computed < end; ++computed) {
       Lanes v[Halves];
       if (computed < pad || computed >= n + pad) {
-        for (size_t h = 0; h < Halves; ++h) v[h] = extension_at(h, computed);
+        const size_t e = computed < pad ? computed : computed - n;
+        for (size_t h = 0; h < Halves; ++h) v[h] = load_lanes(&extension[(e * Halves + h) * kWide]);
       } else {
         const size_t k = computed - pad;
-        if (k % 1024 == 0)
-          for (size_t h = 0; h < Halves; ++h) phasor[h] = exact_phasor(half_tones[h], k);
+        if (k % kReset == 0)
+          for (size_t h = 0; h < Halves; ++h) phasor[h] = load_lanes(&resets[(k / kReset * Halves + h) * kWide]);
         for (size_t h = 0; h < Halves; ++h) {
           v[h] = signal[k] * phasor[h];
           phasor[h] = phasor[h] * step_cos[h] + lanes::swap_halves(phasor[h]) * step_sin[h];
