@@ -324,6 +324,13 @@ size_t blank_noise(std::vector<double>& signal, unsigned threads) {
 
 namespace {
 
+// Doubles (not NaN) order as these keys do: the bits of negative ones inverted, the sign bit
+// of the others set.
+std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
+}
+
 // The k-th smallest of `count` order-preserving keys (overwritten): a most-significant-byte
 // first radix selection, keeping at each byte only the keys in the bucket that holds it.
 template <typename Key>
@@ -362,18 +369,12 @@ float select_non_negative(const std::vector<float>& values, size_t k, std::vecto
 
 double median_of(const std::vector<double>& values, std::vector<std::uint64_t>& scratch) {
   if (values.empty()) return 0.0;
-  // Doubles (not NaN) order as these keys do: the bits of negative ones inverted, the sign
-  // bit of the others set.
-  const auto key = [](double v) {
-    const auto bits = std::bit_cast<std::uint64_t>(v);
-    return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
-  };
   const auto value = [](std::uint64_t k) {
     return std::bit_cast<double>(k >> 63 ? k & ~(std::uint64_t(1) << 63) : ~k);
   };
   const auto select = [&](size_t k) {
     scratch.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) scratch[i] = key(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) scratch[i] = order_key(values[i]);
     return value(select_key(scratch.data(), scratch.size(), k));
   };
   const size_t middle = values.size() / 2;
@@ -1012,10 +1013,7 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
   // order-preserving bit patterns, equal values in the order of their positions: a radix sort
   // of the upper halves of the patterns with the positions (stable), after which only runs of
   // equal upper halves, which are rare, need their lower halves compared.
-  const auto key_of = [&](size_t i) {
-    const auto bits = std::bit_cast<std::uint64_t>(db[i]);
-    return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
-  };
+  const auto key_of = [&](size_t i) { return order_key(db[i]); };
   constexpr std::uint64_t kPosition = 0xFFFFFFFF;
   // (The sorted order is that of value and position whatever order the items start in.)
   std::vector<std::uint64_t> items, scratch;  // upper half of the pattern, position
@@ -1073,19 +1071,18 @@ std::vector<std::vector<double>> level_centres(const std::vector<double>& db,
     const Grid& g = grids[t];
     std::vector<std::uint32_t> grid_rank(g.size);
     // Inside the recording, with a half window of whole grid steps, g_j is grid position
-    // j - half / 4: a stretch of rank_of as it stands.
+    // j - half / 4: a stretch of rank_of as it stands. The others are reflected one by one.
     const bool whole_steps = g.half % sub == 0;
-    for (size_t j = 0; j < g.size; ++j) {
-      if (whole_steps && j == g.inside_from && g.inside_from < g.inside_to) {
-        const auto steps = std::ptrdiff_t(g.half / sub);
-        std::copy(rank_of.begin() + (std::ptrdiff_t(j) - steps),
-                  rank_of.begin() + (std::ptrdiff_t(g.inside_to) - steps),
-                  grid_rank.begin() + std::ptrdiff_t(j));
-        j = g.inside_to - 1;
-        continue;
-      }
-      grid_rank[j] = rank_of[slot(reach(j, g.half))];
+    const size_t stretch_from = whole_steps ? g.inside_from : g.size;
+    const size_t stretch_to = whole_steps ? g.inside_to : g.size;
+    for (size_t j = 0; j < stretch_from; ++j) grid_rank[j] = rank_of[slot(reach(j, g.half))];
+    if (stretch_from < stretch_to) {
+      const auto steps = std::ptrdiff_t(g.half / sub);
+      std::copy(rank_of.begin() + (std::ptrdiff_t(stretch_from) - steps),
+                rank_of.begin() + (std::ptrdiff_t(stretch_to) - steps),
+                grid_rank.begin() + std::ptrdiff_t(stretch_from));
     }
+    for (size_t j = stretch_to; j < g.size; ++j) grid_rank[j] = rank_of[slot(reach(j, g.half))];
     const double position = double(g.m - 1) * specs[t].percent / 100.0;
     const auto lower = std::min(g.m - 1, size_t(std::floor(position)));
     const double fraction = position - double(lower);

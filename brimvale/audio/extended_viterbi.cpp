@@ -90,31 +90,24 @@ BRIMVALE_LANE_INLINE Real score_of(Real power, Real noise, Real inverse_noise, R
     return (log_i0<Real, Bits>(x) - a2 * inverse_noise) * inverse_length;
 }
 
-// The scores against each of `Count` signal levels, in one pass that loads the power and the
-// noise and divides by the noise once for all of them.
-template <size_t Count>
-BRIMVALE_LANE_INLINE void scores_against(const std::vector<double>& power,
-                                         const std::vector<double>& noise_power,
-                                         const std::array<const std::vector<double>*, Count>& signal_power,
-                                         size_t length, std::array<std::vector<double>, Count>& scores) {
+// The scores of every sample, into `scores`.
+BRIMVALE_LANE_INLINE void scores_of(const std::vector<double>& power, const std::vector<double>& noise_power,
+                                    const std::vector<double>& signal_power, size_t length,
+                                    std::vector<double>& scores) {
   const double inverse_length = 1.0 / double(std::max<size_t>(1, length));
-  for (std::vector<double>& s : scores) s.resize(power.size());
+  scores.resize(power.size());
   size_t i = 0;
   for (; i + lanes::kWidth <= power.size(); i += lanes::kWidth) {
     Lanes p, n, s;
     std::memcpy(&p, &power[i], sizeof p);
     std::memcpy(&n, &noise_power[i], sizeof n);
-    const Lanes inverse_noise = 1.0 / n;
-    for (size_t k = 0; k < Count; ++k) {
-      std::memcpy(&s, &(*signal_power[k])[i], sizeof s);
-      const Lanes out = score_of<Lanes, LaneBits>(p, n, inverse_noise, s, inverse_length);
-      std::memcpy(&scores[k][i], &out, sizeof out);
-    }
+    std::memcpy(&s, &signal_power[i], sizeof s);
+    const Lanes out = score_of<Lanes, LaneBits>(p, n, 1.0 / n, s, inverse_length);
+    std::memcpy(&scores[i], &out, sizeof out);
   }
   for (; i < power.size(); ++i)
-    for (size_t k = 0; k < Count; ++k)
-      scores[k][i] = score_of<double, long long>(power[i], noise_power[i], 1.0 / noise_power[i],
-                                                 (*signal_power[k])[i], inverse_length);
+    scores[i] = score_of<double, long long>(power[i], noise_power[i], 1.0 / noise_power[i], signal_power[i],
+                                            inverse_length);
 }
 
 }  // namespace
@@ -189,10 +182,7 @@ std::vector<double> keying_scores(const std::vector<double>& power, const std::v
 BRIMVALE_LANE_CLONES
 void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
                    const std::vector<double>& signal_power, size_t length, std::vector<double>& out) {
-  std::array<std::vector<double>, 1> scores;
-  scores[0].swap(out);
-  scores_against<1>(power, noise_power, {&signal_power}, length, scores);
-  out.swap(scores[0]);
+  scores_of(power, noise_power, signal_power, length, out);
 }
 
 std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost) {
