@@ -142,7 +142,9 @@ Command add_export_final_command(CLI::App& parent) {
       "all other bytes as they were. The log itself is never changed.");
   app->add_option("FOLDER", *folder, "Working folder with the results and the contest log")->required()->type_name("");
   app->add_flag("--overwrite", *overwrite, "Replace an existing Veltrane_Final.QTC");
-  app->add_flag("--allow-open", *allow_open, "Export although some QTC rows are not confirmed yet");
+  app->add_flag("--allow-open", *allow_open,
+                std::string("Export although some QTC rows are not confirmed yet.\n") +
+                    std::string(OPEN_ROWS_EXPORT_NOTE));
   return {app, [folder, overwrite, allow_open](Console& console) {
             ResultBundle bundle = load_folder(*folder);
             const bool saved = persist_pending_reviews(bundle, console);
@@ -151,7 +153,8 @@ Command add_export_final_command(CLI::App& parent) {
             const int open_count = open == counts.end() ? 0 : open->second;
             if (open_count > 0 && !*allow_open)
               throw ValueError(fmt::format(
-                  "{} QTC rows are still open; review them first, or export anyway with --allow-open.", open_count));
+                  "{} QTC rows are still open; review them first, or export anyway with --allow-open. {}",
+                  open_count, OPEN_ROWS_EXPORT_NOTE));
             const FinalQtcStats stats = export_final_qtc(bundle, std::nullopt, std::nullopt, *overwrite);
             console.out << fmt::format(
                 "{} created successfully.\n\nPath: {}\nGroups: {}\nQTC rows: {}\nCORRECTED: {}\nAUDIO: {}\n"

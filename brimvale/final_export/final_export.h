@@ -27,6 +27,11 @@ class FinalQtcFileExists : public IoError {
   using IoError::IoError;
 };
 
+// What an export does with rows still open, told to the operator before such an export.
+inline constexpr std::string_view OPEN_ROWS_EXPORT_NOTE =
+    "Open rows are exported with the decoded value where the audio was read completely, else with the log's "
+    "value.";
+
 struct FinalQtcStats {
   std::filesystem::path path;
   std::filesystem::path source_path;

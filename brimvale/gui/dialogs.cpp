@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "brimvale/final_export/final_export.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/manual/manual.h"
 #include "brimvale/util/unicode.h"
@@ -258,7 +259,8 @@ std::optional<std::string> ask_corrected_qtc(QWidget* parent, const std::string&
 bool ask_incomplete_final_export(QWidget* parent, int open_count) {
   ActionConfirmationDialog dialog(
       parent, QStringLiteral("Export final QTC"),
-      qs(fmt::format("The QTC review is not complete yet.\n\nOPEN: {}\n\nExport anyway?", open_count)),
+      qs(fmt::format("The QTC review is not complete yet.\n\nOPEN: {}\n\nExport anyway?\n\n{}", open_count,
+                     OPEN_ROWS_EXPORT_NOTE)),
       QStringLiteral("Export"));
   dialog.exec();
   return dialog.result_value();

@@ -194,8 +194,13 @@ ReviewTarget DetailRow::review_target() const {
                       manual_group_position};
 }
 
+bool DetailRow::audio_unread() const { return has_audio() && audio.find('?') != std::string::npos; }
+
+// An exact match keeps the operator's bytes (the decoded text drops a serial's leading zeros),
+// and a "?" is never a better value than what the operator typed.
 std::string DetailRow::final_value() const {
   if (!corrected.empty()) return corrected;
+  if (has_manual() && (status == "OK" || audio_unread())) return manual;
   if (has_audio()) return audio;
   if (has_manual()) return manual;
   return {};
@@ -203,6 +208,7 @@ std::string DetailRow::final_value() const {
 
 std::string DetailRow::final_source() const {
   if (!corrected.empty()) return "KORRIGIERT";
+  if (has_manual() && audio_unread()) return "MANUELL";
   if (has_audio()) return "AUDIO";
   if (has_manual()) return "MANUELL";
   return {};

@@ -97,10 +97,15 @@ struct DetailRow {
   bool reviewable() const { return has_audio() || has_manual(); }
   ReviewTarget review_target() const;
   std::string review_id() const { return review_target().row_id(); }
-  // The correction, else the decoded text, else the logged text.
+  // The correction; else the logged text where the decoded text adds nothing to it (an exact
+  // match, or a decoded text with unread characters); else the decoded text, else the logged
+  // text. The window, the review export and the final QTC file all take it from here.
   std::string final_value() const;
-  // "KORRIGIERT", "AUDIO", "MANUELL" or empty, following final_value.
+  // "KORRIGIERT", "AUDIO", "MANUELL" or empty. An exact match counts as "AUDIO" (the audio
+  // confirms the logged text); a logged text kept against unread audio counts as "MANUELL".
   std::string final_source() const;
+  // The decoded side holds characters the decoder could not read ("?").
+  bool audio_unread() const;
   bool auto_confirmable() const { return has_audio() && has_manual() && status == "OK"; }
   bool is_edited() const { return !corrected.empty(); }
   // True when the row holds something of the operator's (or an automatic confirmation)

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <fmt/format.h>
 
+#include "brimvale/gui_services/filters.h"
 #include "brimvale/manual/manual.h"
+#include "brimvale/review/review.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/text.h"
@@ -352,6 +356,89 @@ TEST(FinalExportRefusals, LateFailuresRemoveTheTemporaryFileAndKeepTheTarget) {
   EXPECT_EQ(read_bytes(dir / "Veltrane_Final.QTC"), "earlier export");
   EXPECT_FALSE(fs::exists(dir / "Veltrane_Final.QTC.tmp"));
   EXPECT_EQ(read_bytes(dir / "c.qtc"), log);
+}
+
+// ------------------------------------------------------------------ which value a row exports
+
+// One row of the table below: the logged value, what the audio gave and the review, and what
+// the final file, the counts and the review export must then hold.
+struct FinalValueCase {
+  const char* what;
+  const char* logged;
+  const char* audio;
+  const char* comparison;
+  const char* review_status;
+  const char* review_source;
+  const char* corrected;
+  const char* exported;  // the value written, in the log's spacing
+  const char* final_source;
+};
+
+TEST(FinalExportValues, LoggedBytesStayUnlessTheAudioOrTheOperatorBetterThem) {
+  const std::vector<FinalValueCase> cases = {
+      {"exact match, confirmed automatically", "1302 DL5ABC 0123", "1302 DL5ABC 123", "OK", "BESTÄTIGT",
+       "auto_exact_match", "", "1302 DL5ABC 0123", "AUDIO"},
+      {"exact match, set open by the operator", "1304 OK1XYZ 0087", "1304 OK1XYZ 87", "OK", "OFFEN", "manual",
+       "", "1304 OK1XYZ 0087", "AUDIO"},
+      {"open, audio not read completely", "1915 OH2BJ 0011", "1915 OH2B ?", "AUDIO_UNSICHER", "OFFEN", "", "",
+       "1915 OH2BJ 0011", "MANUELL"},
+      {"confirmed, audio not read completely", "1920 DB4XYZ 0043", "1920 D?XYZ 43", "AUDIO_UNSICHER",
+       "BESTÄTIGT", "manual", "", "1920 DB4XYZ 0043", "MANUELL"},
+      {"confirmed mismatch read completely", "1451 OH6YX 0102", "1451 OH6XY 102", "ABWEICHUNG_CALL",
+       "BESTÄTIGT", "manual", "", "1451 OH6XY 102", "AUDIO"},
+      {"open, uncertain but read completely", "1455 SM5ABC 0029", "1455 SM5ABD 29", "AUDIO_UNSICHER", "OFFEN",
+       "", "", "1455 SM5ABD 29", "AUDIO"},
+      {"correction with a question mark", "1930 YU1ABC 0050", "1930 YU1A?C 5?", "AUDIO_UNSICHER", "OFFEN",
+       "manual", "1930 YU1ABC 005?", "1930 YU1ABC 005?", "KORRIGIERT"},
+      {"correction of an exact match", "1506 OE3XYZ 0188", "1506 OE3XYZ 188", "OK", "BESTÄTIGT", "manual",
+       "1506 OE3XYZ 0189", "1506 OE3XYZ 0189", "KORRIGIERT"},
+  };
+  // Each value padded as contest loggers do, so a rewritten line shows in its spacing too.
+  auto padded = [](std::string_view value) {
+    const auto parts = split_whitespace(value);
+    return fmt::format("{} {:<14}{}", parts.at(0), parts.at(1), parts.at(2));
+  };
+  const std::string prefix =
+      fmt::format("QTC:   14024 CW 2024-08-10 1421 DL9VEL        4/{:<8}N4XYZ         ", cases.size());
+  std::string log = "START-OF-LOG: 3.0\r\n";
+  std::string expected;
+  for (const auto& c : cases) {
+    log += prefix + padded(c.logged) + "\r\n";
+    expected += prefix + padded(c.exported) + "\r\n";
+  }
+  log += "END-OF-LOG:\r\n";
+
+  TempDir dir;
+  std::map<std::string, int> sources;
+  int open = 0;
+  const std::string out = export_text(dir, "c.log", log, [&](ResultBundle& bundle) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const FinalValueCase& c = cases[i];
+      DetailRow& row = row_at(bundle, 0, i);
+      ASSERT_EQ(row.manual, c.logged) << c.what;
+      row.audio = c.audio;
+      row.status = c.comparison;
+      row.review_status = c.review_status;
+      row.review_source = c.review_source;
+      row.corrected = c.corrected;
+      EXPECT_EQ(row.final_source(), c.final_source) << c.what;
+      EXPECT_EQ(row.final_value(), normalize_qtc_text(c.exported)) << c.what;
+      ++sources[c.final_source];
+      open += row.review_status == "OFFEN";
+    }
+    // The window and the command-line tool show these counts; they must describe the file.
+    const FinalQtcReviewCounts counts = final_qtc_review_counts(bundle);
+    for (const auto& [source, n] : sources) EXPECT_EQ(counts.at(source), n) << source;
+    EXPECT_EQ(counts.at("OFFEN"), open);
+    // The review export names the same final value and source.
+    const std::string csv = read_bytes(export_review_csv(bundle));
+    for (const auto& c : cases)
+      EXPECT_NE(csv.find(fmt::format(",{},{},{},", normalize_qtc_text(c.exported), c.final_source,
+                                     c.review_status)),
+                std::string::npos)
+          << c.what;
+  });
+  EXPECT_EQ(out, expected);
 }
 
 // ------------------------------------------------------------------ from loaded results
