@@ -22,14 +22,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a program to its end; its exit code, or -1 when it could not run.
-int run(const QString& program, const QStringList& arguments) {
+// Runs a program to its end; its exit code, or -1 when it could not run. Its output goes to
+// `out` when given.
+int run(const QString& program, const QStringList& arguments, std::string* out = nullptr) {
   QProcess process;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process.setStandardOutputFile(QProcess::nullDevice());
+  if (!out) process.setStandardOutputFile(QProcess::nullDevice());
   process.start(program, arguments);
   if (!process.waitForFinished(-1)) return -1;
+  if (out) *out = process.readAllStandardOutput().toStdString();
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// The counts of an export report, from "Groups:" to the "original QTC:" line.
+std::string export_counts(const std::string& report) {
+  const size_t from = report.find("Groups: ");
+  const size_t line = report.find("original QTC: ", from);
+  if (from == std::string::npos || line == std::string::npos) return "(no counts in: " + report + ")";
+  return report.substr(from, report.find('\n', line) - from);
 }
 
 int review_count(ReviewScreens& screens, std::string_view status) {
@@ -127,10 +137,17 @@ class ReviewFlowTest : public QObject {
     const std::string exported = brimvale::testing::read_bytes(folder / "Veltrane_Final.QTC");
     QVERIFY(exported.find("1451 OH6XY") != std::string::npos);
 
-    // The command-line tool, given the same decisions, writes the same file.
+    // The command-line tool, given the same decisions, writes the same file and shows the same
+    // counts.
     fs::copy_file(folder / "qtc_review.json", twin / "qtc_review.json", fs::copy_options::overwrite_existing);
-    QCOMPARE(run(QStringLiteral(VELTRANE_CLI), {"export-final", QString::fromStdString(twin.string())}), 0);
+    std::string report;
+    QCOMPARE(
+        run(QStringLiteral(VELTRANE_CLI), {"export-final", QString::fromStdString(twin.string())}, &report),
+        0);
     QCOMPARE(brimvale::testing::read_bytes(twin / "Veltrane_Final.QTC"), exported);
+    QVERIFY(!fixture.messages().texts("information").empty());
+    QCOMPARE(export_counts(fixture.messages().texts("information").back()), export_counts(report));
+    QVERIFY(export_counts(report).find("CORRECTED: 1\n") != std::string::npos);
 
     // Opened again, every decision is still there.
     fixture.discard();
