@@ -46,12 +46,19 @@ struct PlaybackRange {
 class PlaybackBackend {
  public:
   using FailureHandler = std::function<void(const std::string& message)>;
+  using DrainedHandler = std::function<void()>;
   virtual ~PlaybackBackend() = default;
   virtual void play(const std::filesystem::path& path, bool loop) = 0;
   virtual void stop() = 0;
   // An output that can notice losing its device after play() returned (a sound server that
   // goes away) reports it through this handler, from any thread; the others ignore it.
   virtual void set_failure_handler(FailureHandler handler) { (void)handler; }
+  // True for an output that tells when a file played without loop has been heard to its end
+  // (through the drained handler, from any thread, once per play()); the player then ends a
+  // playback on that report. The others are ended by the player's clock, which starts when
+  // play() returns and so misses whatever the device still holds.
+  virtual bool reports_drain() const { return false; }
+  virtual void set_drained_handler(DrainedHandler handler) { (void)handler; }
   // Seconds of the file given to the latest play() that have been heard so far, counted on
   // across the repeats of a loop, by the output's own clock; absent from an output that keeps
   // no such count (the player then goes by its own clock).
@@ -119,9 +126,11 @@ class WavSegmentPlayer {
   struct Job;
 
   void start(Job job);
-  void run(Job job);
+  void run(Job job, Worker& worker);
   void stop_backend();
   void on_backend_failure(const std::string& message);
+  void on_backend_drained();
+  bool is_playing_locked() const;
 
   std::shared_ptr<PlaybackBackend> backend_;
   mutable std::mutex mutex_;

@@ -28,6 +28,10 @@ class PulseSoundBackend : public PlaybackBackend {
   void play(const std::filesystem::path& path, bool loop) override;
   void stop() override;
   void set_failure_handler(FailureHandler handler) override;
+  // A file played without loop ends once the server has passed all of it to the device and
+  // the device's latency, as the server reports it then, has run out.
+  bool reports_drain() const override { return true; }
+  void set_drained_handler(DrainedHandler handler) override;
   // The stream's time as the server reports it: what has left the device, its latency taken
   // off (interpolated between the server's reports).
   std::optional<double> played_sec() const override;
@@ -35,6 +39,7 @@ class PulseSoundBackend : public PlaybackBackend {
  private:
   struct Session;
   void report_failure(const std::string& message);
+  void report_drained();
 
   std::optional<std::string> server_;
   mutable std::mutex mutex_;  // guards the two fields below
@@ -42,6 +47,7 @@ class PulseSoundBackend : public PlaybackBackend {
   unsigned long long stops_ = 0;
   std::mutex handler_mutex_;
   FailureHandler handler_;
+  DrainedHandler drained_handler_;
 };
 
 }  // namespace brimvale

@@ -187,6 +187,68 @@ TEST_F(PlayerTest, PositionIsWhereTheHeardSoundIsInTheSource) {
   EXPECT_FALSE(player.position_sec().has_value());
 }
 
+// The window handles a report by refreshing its buttons from is_playing(): the player must be
+// idle by the time it reports, or "■ Stop" stays enabled after the end.
+TEST_F(PlayerTest, ThePlayerIsIdleWhenItReports) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBackend&)> arrange;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"end", [](FakeBackend&) {}, "finished"},
+      {"failure",
+       [](FakeBackend& b) { b.fail_plays_with([] { throw PlaybackError(AUDIO_DEVICE_MESSAGE); }); }, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<FakeBackend>();
+    c.arrange(*backend);
+    PlaybackReports reports;
+    std::optional<bool> playing_when_reported;
+    std::optional<bool> position_when_reported;
+    {
+      WavSegmentPlayer player(backend);
+      const auto look = [&] {
+        playing_when_reported = player.is_playing();
+        position_when_reported = player.position_sec().has_value();
+      };
+      player.play(
+          source_, PlaybackRange{1.0, 1.05}, false,
+          [&](bool stopped) {
+            look();
+            reports.finished()(stopped);
+          },
+          [&](const PlaybackError& error) {
+            look();
+            reports.error()(error);
+          });
+      EXPECT_EQ(reports.wait_for().tag, c.tag);
+    }
+    EXPECT_EQ(playing_when_reported, std::optional<bool>(false));
+    EXPECT_EQ(position_when_reported, std::optional<bool>(false));
+  }
+}
+
+// An output that reports the end ends the playback by that report, not by the clock: a
+// playback whose stretch has long run out goes on until the output says all was heard.
+TEST_F(PlayerTest, AnOutputThatReportsTheEndEndsThePlaybackByItsReport) {
+  backend_->report_drains();
+  WavSegmentPlayer player(backend_);
+  player.play(source_, PlaybackRange{1.0, 1.01}, false, reports_.finished(), reports_.error());
+  backend_->wait_for_play();
+  // Well past the 10 ms stretch (and its clock), nothing has ended: only the output's report
+  // may end it. A sleep that is too short only makes this check weaker, never wrong.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(player.is_playing());
+  EXPECT_TRUE(reports_.all().empty());
+  backend_->report_drained();
+  const PlaybackReports::Report report = reports_.wait_for();
+  EXPECT_EQ(report.tag, "finished");
+  EXPECT_FALSE(report.stopped);
+  EXPECT_FALSE(player.is_playing());
+}
+
 TEST_F(PlayerTest, StopWhenIdleOnlyStopsTheOutput) {
   WavSegmentPlayer player(backend_);
   player.stop();

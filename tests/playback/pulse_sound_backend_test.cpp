@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -155,6 +156,59 @@ TEST_F(SoundOutputTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) {
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(silent_from - stopped_at);
   EXPECT_LT(late.count(), 100) << "the sound went on after stop()";
   RecordProperty("stop_to_silence_ms", int(late.count()));
+}
+
+// A sink that holds almost half a second, as a sound card with a deep buffer does: the player
+// ends a play only once all of it has been heard, so the sink gives out the clip's last 100 ms,
+// also for a recording played whole to its very end.
+TEST_F(SoundOutputTest, TheEndOfAPlayIsHeardThroughADeepSink) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server(1500ms);
+  MonitorCapture capture(server);
+  // Into the first element of the second word: its last 100 ms carry the tone.
+  const PlaybackRange range{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.1};
+  const std::vector<int16_t> clip_samples = clip("clip.wav", range);
+  const size_t tail = kRate / 10;
+  ASSERT_LT(first_sound(clip_samples, clip_samples.size() - tail), clip_samples.size());
+
+  struct Case {
+    const char* name;
+    std::function<void(WavSegmentPlayer&, testing::PlaybackReports&)> play;
+  };
+  const Case cases[] = {
+      {"stretch of a recording",
+       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
+         player.play(dir_ / "250315_140233.wav", range, false, reports.finished(), reports.error());
+       }},
+      {"whole file",
+       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
+         player.play_full(dir_ / "clip.wav", false, reports.finished(), reports.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PlaybackReports reports;
+    const size_t before = capture.samples().size();
+    {
+      WavSegmentPlayer player(std::make_shared<PulseSoundBackend>(server.address()));
+      c.play(player, reports);
+      const testing::PlaybackReports::Report report = reports.wait_for();
+      EXPECT_EQ(report.tag, "finished");
+      EXPECT_FALSE(report.stopped);
+      EXPECT_FALSE(player.is_playing());
+    }
+    // Whatever the sink still gives out after the end: its latency and half a second more.
+    const size_t after_end =
+        capture.samples().size() + size_t(kRate) * size_t(server.sink_latency().count()) / 1000 + kRate / 2;
+    ASSERT_TRUE(capture.wait_for_count(after_end));
+    const std::vector<int16_t> recorded = capture.samples();
+    const size_t onset = first_sound(recorded, before);
+    ASSERT_LT(onset, recorded.size());
+    const size_t begin = onset - first_sound(clip_samples);
+    const std::vector<int16_t> last(clip_samples.end() - long(tail), clip_samples.end());
+    EXPECT_GT(match(recorded, begin + clip_samples.size() - tail, last), 0.99);
+    EXPECT_GT(match(recorded, begin, clip_samples), 0.99);
+  }
 }
 
 TEST(SoundOutput, FailsWithoutAReachableServer) {
