@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -209,6 +210,44 @@ TEST_F(SoundOutputTest, TheEndOfAPlayIsHeardThroughADeepSink) {
     EXPECT_GT(match(recorded, begin + clip_samples.size() - tail, last), 0.99);
     EXPECT_GT(match(recorded, begin, clip_samples), 0.99);
   }
+}
+
+// The play position comes from the server's stream time: it stays within the stretch across
+// the repeats of a loop and moves on as the server plays.
+TEST_F(SoundOutputTest, ThePositionFollowsTheServersPlayedTime) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  MonitorCapture capture(server);
+  const PlaybackRange range{recording_.words[0].start_sec - 0.05, recording_.words[0].start_sec + 0.35};
+  auto output = std::make_shared<PulseSoundBackend>(server.address());
+  WavSegmentPlayer player(output);
+  EXPECT_FALSE(player.position_sec().has_value());
+  player.play(dir_ / "250315_140233.wav", range, true);
+  // Three repeats heard (by the recorded samples, not by the clock).
+  const size_t before = capture.samples().size();
+  ASSERT_TRUE(capture.wait_until([&](const std::vector<int16_t>& recorded) {
+    const size_t onset = first_sound(recorded, before);
+    return onset < recorded.size() && recorded.size() >= onset + size_t(3 * range.duration_sec() * kRate);
+  }));
+  // The server's own count, past the first repeat.
+  ASSERT_TRUE(output->played_sec().has_value());
+  EXPECT_GT(*output->played_sec(), range.duration_sec());
+  std::vector<double> positions;
+  for (int i = 0; i < 200; ++i) {
+    const std::optional<double> position = player.position_sec();
+    ASSERT_TRUE(position.has_value());
+    positions.push_back(*position);
+    capture.wait_for_count(capture.samples().size() + kRate / 200);
+  }
+  player.stop();
+  EXPECT_FALSE(player.position_sec().has_value());
+  for (double position : positions) {
+    EXPECT_GE(position, range.start_sec);
+    EXPECT_LE(position, range.end_sec);
+  }
+  // Over about a second of recorded samples the position has moved, wrapping at the loop.
+  const auto [low, high] = std::minmax_element(positions.begin(), positions.end());
+  EXPECT_GT(*high - *low, range.duration_sec() / 2);
 }
 
 TEST(SoundOutput, FailsWithoutAReachableServer) {
