@@ -159,9 +159,10 @@ TEST_F(SoundOutputTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) {
   RecordProperty("stop_to_silence_ms", int(late.count()));
 }
 
-// A sink that holds almost half a second, as a sound card with a deep buffer does: the player
-// ends a play only once all of it has been heard, so the sink gives out the clip's last 100 ms,
-// also for a recording played whole to its very end.
+// Sound that reaches the recorded sink 1.5 s after it was played, through a sink that keeps a
+// deep buffer and takes it back when a stream leaves: the player ends a play only once the
+// server reports all of it heard, so the recording holds the clip's last 100 ms, also for a
+// file played whole to its very end. (Ended by the clock, the last few hundred ms are lost.)
 TEST_F(SoundOutputTest, TheEndOfAPlayIsHeardThroughADeepSink) {
   REQUIRE_SOUND_SERVER();
   PrivateSoundServer server(1500ms);
