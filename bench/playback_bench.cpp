@@ -7,12 +7,19 @@
 //                                           against a sound server at that address: play()
 //                                           returns once the server holds the first samples
 //
+// BM_PlayCallToFirstSound goes on to the sound itself: a private sound server (started by the
+// benchmark) whose sink holds VELTRANE_BENCH_SINK_LATENCY_MS (default 450) of samples, and the
+// time from the player's play() call to the first non-silent sample recorded from that sink;
+// "median_ms" is the median of the iterations. It is skipped where the server programs are
+// missing.
+//
 // The recording is a sparse file (the hour of samples costs no disk), silent except for a CW
 // tone around the row, so reading it from its beginning would show as a second or more.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -29,6 +36,9 @@
 #include "brimvale/gui_services/filters.h"
 #include "brimvale/playback/playback.h"
 #include "brimvale/playback/pulse_sound_backend.h"
+#ifdef BRIMVALE_BENCH_SOUND_SERVER
+#include "tests/playback/sound_server.h"
+#endif
 
 namespace {
 
@@ -154,6 +164,62 @@ void BM_RowClickToFirstSample(benchmark::State& state) {
   state.counters["recording_MB"] = double(fs::file_size(folder.recording)) / 1e6;
 }
 BENCHMARK(BM_RowClickToFirstSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+#ifdef BRIMVALE_BENCH_SOUND_SERVER
+// Above the server's rounding and the remains of a stopped stream, far below the tone.
+constexpr int kSoundLevel = 2000;
+
+std::optional<size_t> first_sound(const std::vector<int16_t>& samples, size_t from) {
+  for (size_t i = from; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > kSoundLevel) return i;
+  }
+  return std::nullopt;
+}
+
+void BM_PlayCallToFirstSound(benchmark::State& state) {
+  using brimvale::testing::MonitorCapture;
+  using brimvale::testing::PrivateSoundServer;
+  if (const auto missing = brimvale::testing::sound_server_missing()) {
+    state.SkipWithError(missing->c_str());
+    return;
+  }
+  static Folder folder;
+  const char* latency_text = std::getenv("VELTRANE_BENCH_SINK_LATENCY_MS");
+  const std::chrono::milliseconds latency(latency_text ? std::atol(latency_text) : 450);
+  PrivateSoundServer server(latency);
+  MonitorCapture capture(server);
+  WavSegmentPlayer player(std::make_shared<PulseSoundBackend>(server.address()));
+  const PlaybackRange range =
+      compute_playback_range(kRowStartSec, kRowEndSec, wav_duration(folder.recording), 3.0, 3.0);
+  std::vector<double> delays_ms;
+  for (auto _ : state) {
+    const size_t before = capture.samples().size();
+    const auto called = Clock::now();
+    player.play(folder.recording, range);
+    std::optional<size_t> onset;
+    if (!capture.wait_until([&](const std::vector<int16_t>& recorded) {
+          onset = first_sound(recorded, before);
+          return onset.has_value();
+        })) {
+      state.SkipWithError("the sound never reached the sink");
+      return;
+    }
+    const double delay = std::chrono::duration<double>(capture.time_of(*onset) - called).count();
+    state.SetIterationTime(std::max(0.0, delay));
+    delays_ms.push_back(delay * 1000.0);
+    player.stop();
+    // Silence again before the next call, so its first sound is its own.
+    capture.wait_until([&](const std::vector<int16_t>& recorded) {
+      return recorded.size() > *onset + PrivateSoundServer::kRateHz / 5 &&
+             !first_sound(recorded, recorded.size() - PrivateSoundServer::kRateHz / 10);
+    });
+  }
+  std::sort(delays_ms.begin(), delays_ms.end());
+  if (!delays_ms.empty()) state.counters["median_ms"] = delays_ms[delays_ms.size() / 2];
+  state.counters["sink_latency_ms"] = double(latency.count());
+}
+BENCHMARK(BM_PlayCallToFirstSound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+#endif
 
 }  // namespace
 

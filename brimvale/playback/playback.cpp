@@ -37,6 +37,10 @@ namespace {
 
 const Logger& logger() { return get_logger("brimvale.playback"); }
 
+// How long past a playback's length the player waits for an output's report that all was
+// heard, beyond any device's buffer; only an output that lost its way takes it.
+constexpr double kDrainGraceSec = 5.0;
+
 double clamp_roll(double seconds) {
   if (!(seconds > 0.0)) return 0.0;  // NaN plays no roll
   return std::min(seconds, MAX_ROLL_SEC);
@@ -159,17 +163,25 @@ void _write_clip(const fs::path& source, const fs::path& destination, const Play
 // Player
 
 // The settable flag of one playback, with a timed wait. A failure that the sound output
-// reports while the playback waits wakes it too.
+// reports while the playback waits wakes it too, and so does its report that all was heard.
 struct WavSegmentPlayer::StopEvent {
   std::mutex mutex;
   std::condition_variable changed;
   bool is_set = false;
+  bool drained = false;
   std::optional<std::string> failure;
 
   void set() {
     {
       std::lock_guard lock(mutex);
       is_set = true;
+    }
+    changed.notify_all();
+  }
+  void drain() {
+    {
+      std::lock_guard lock(mutex);
+      drained = true;
     }
     changed.notify_all();
   }
@@ -184,10 +196,11 @@ struct WavSegmentPlayer::StopEvent {
     std::lock_guard lock(mutex);
     return is_set;
   }
-  // True when set; false when the time ran out. A reported failure is raised.
-  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // True when set; false when the time ran out or (`until_drained`) the output reported that
+  // all was heard. A reported failure is raised.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline, bool until_drained) {
     std::unique_lock lock(mutex);
-    const auto woken = [this] { return is_set || failure.has_value(); };
+    const auto woken = [&] { return is_set || failure.has_value() || (until_drained && drained); };
     if (deadline) {
       changed.wait_until(lock, *deadline, woken);
     } else {
@@ -201,12 +214,17 @@ struct WavSegmentPlayer::StopEvent {
 
 struct WavSegmentPlayer::Worker {
   std::thread thread;
+  // Cleared, under the player's lock, once the playback is over and before it reports its end,
+  // so that the window, handling the report, sees the player idle.
   std::atomic<bool> alive{true};
+  // Cleared as the thread returns: joining it then takes no time.
+  std::atomic<bool> running{true};
 };
 
 struct WavSegmentPlayer::Job {
   fs::path source;
   std::optional<PlaybackRange> range;  // absent: the whole file
+  PlaybackRange range_heard;           // of the source, also for the whole file
   double duration_sec = 0.0;
   bool loop = false;
   FinishedCallback on_finished;
@@ -226,6 +244,7 @@ std::shared_ptr<PlaybackBackend> make_default_backend() {
 WavSegmentPlayer::WavSegmentPlayer(std::shared_ptr<PlaybackBackend> backend)
     : backend_(backend ? std::move(backend) : make_default_backend()) {
   backend_->set_failure_handler([this](const std::string& message) { on_backend_failure(message); });
+  backend_->set_drained_handler([this] { on_backend_drained(); });
 }
 
 WavSegmentPlayer::~WavSegmentPlayer() {
@@ -240,11 +259,44 @@ WavSegmentPlayer::~WavSegmentPlayer() {
     if (worker->thread.joinable()) worker->thread.join();
   }
   backend_->set_failure_handler({});
+  backend_->set_drained_handler({});
 }
 
 bool WavSegmentPlayer::is_playing() const {
   std::lock_guard lock(mutex_);
+  return is_playing_locked();
+}
+
+bool WavSegmentPlayer::is_playing_locked() const {
   return worker_ && worker_->alive && stop_event_ && !stop_event_->test();
+}
+
+std::optional<double> WavSegmentPlayer::position_sec() const {
+  unsigned long long generation = 0;
+  PlaybackRange range;
+  bool loop = false;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  {
+    std::lock_guard lock(mutex_);
+    if (!is_playing_locked()) return std::nullopt;
+    generation = generation_;
+    range = sounding_range_;
+    loop = sounding_loop_;
+    since = sounding_since_;
+  }
+  if (!since) return range.start_sec;
+  // The output is asked outside the lock; a playback that changed meanwhile gives no answer
+  // rather than one about another stretch.
+  std::optional<double> played = backend_->played_sec();
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return std::nullopt;
+  }
+  if (!played) played = std::chrono::duration<double>(std::chrono::steady_clock::now() - *since).count();
+  const double length = range.duration_sec();
+  double offset = std::max(0.0, *played);
+  offset = loop && length > 0.0 ? std::fmod(offset, length) : std::min(offset, length);
+  return range.start_sec + offset;
 }
 
 void WavSegmentPlayer::play(const fs::path& source, const PlaybackRange& playback_range, bool loop,
@@ -252,6 +304,7 @@ void WavSegmentPlayer::play(const fs::path& source, const PlaybackRange& playbac
   Job job;
   job.source = source;
   job.range = playback_range;
+  job.range_heard = playback_range;
   job.duration_sec = playback_range.duration_sec();
   job.loop = loop;
   job.on_finished = std::move(on_finished);
@@ -265,6 +318,7 @@ void WavSegmentPlayer::play_full(const fs::path& source, bool loop, FinishedCall
   Job job;
   job.duration_sec = wav_duration(absolute);
   job.source = absolute;
+  job.range_heard = PlaybackRange{0.0, job.duration_sec};
   job.loop = loop;
   job.on_finished = std::move(on_finished);
   job.on_error = std::move(on_error);
@@ -286,11 +340,14 @@ void WavSegmentPlayer::start(Job job) {
     std::lock_guard lock(mutex_);
     job.generation = ++generation_;
     stop_event_ = job.stop_event;
+    sounding_range_ = job.range_heard;
+    sounding_loop_ = job.loop;
+    sounding_since_.reset();
     if (worker_) old_workers_.push_back(std::move(worker_));
     worker_ = worker;
     // Workers that have ended are joined here, outside the lock.
     const auto split = std::partition(old_workers_.begin(), old_workers_.end(),
-                                      [](const auto& old) { return old->alive.load(); });
+                                      [](const auto& old) { return old->running.load(); });
     ended.assign(std::make_move_iterator(split), std::make_move_iterator(old_workers_.end()));
     old_workers_.erase(split, old_workers_.end());
   }
@@ -299,19 +356,20 @@ void WavSegmentPlayer::start(Job job) {
   try {
     worker->thread = std::thread([this, worker, job = std::move(job)]() mutable {
       name_this_thread();
-      run(std::move(job));
-      worker->alive = false;
+      run(std::move(job), *worker);
+      worker->running = false;
     });
   } catch (const std::system_error& error) {
     worker->alive = false;
+    worker->running = false;
     throw PlaybackError(fmt::format("The playback could not be started: {}", error.what()));
   }
 }
 
-void WavSegmentPlayer::run(Job job) {
+void WavSegmentPlayer::run(Job job, Worker& worker) {
   std::optional<fs::path> clip;
   bool stopped = false;
-  bool failed = false;
+  std::optional<PlaybackError> failure;  // reported once the player is idle
   try {
     fs::path file = job.source;
     if (job.range) {
@@ -327,22 +385,28 @@ void WavSegmentPlayer::run(Job job) {
     if (!current) {
       stopped = true;
     } else {
-      const auto started = std::chrono::steady_clock::now();
       backend_->play(file, job.loop);
+      const auto started = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        if (job.generation == generation_) sounding_since_ = started;
+      }
+      // An output that reports the end is waited for: its device still holds the last part of
+      // the file when the clock runs out. The clock, with room for the device, only guards
+      // against a report that never comes.
+      const bool until_drained = !job.loop && backend_->reports_drain();
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (!job.loop) {
+        const double seconds = std::max(0.0, job.duration_sec) + (until_drained ? kDrainGraceSec : 0.0);
         deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(std::max(0.0, job.duration_sec)));
+                                 std::chrono::duration<double>(seconds));
       }
-      stopped = job.stop_event->wait(deadline);
+      stopped = job.stop_event->wait(deadline, until_drained);
     }
   } catch (const std::exception& error) {
-    failed = true;
     logger().exception("Interne WAV-Wiedergabe fehlgeschlagen", error);
-    if (job.on_error) {
-      const auto* playback_error = dynamic_cast<const PlaybackError*>(&error);
-      job.on_error(playback_error ? *playback_error : PlaybackError(error.what()));
-    }
+    const auto* playback_error = dynamic_cast<const PlaybackError*>(&error);
+    failure = playback_error ? *playback_error : PlaybackError(error.what());
   }
 
   bool current = false;
@@ -351,6 +415,12 @@ void WavSegmentPlayer::run(Job job) {
     current = job.generation == generation_;
   }
   if (current) stop_backend();
+  {
+    // Idle before the report: the window refreshes its buttons while handling it.
+    std::lock_guard lock(mutex_);
+    worker.alive = false;
+  }
+  if (failure && job.on_error) job.on_error(*failure);
   if (clip) {
     std::error_code ec;
     fs::remove(*clip, ec);
@@ -359,7 +429,7 @@ void WavSegmentPlayer::run(Job job) {
           fmt::format("Temporärer WAV-Ausschnitt konnte nicht gelöscht werden: {}", clip->string()));
     }
   }
-  if (job.on_finished && current && !failed) job.on_finished(stopped);
+  if (job.on_finished && current && !failure) job.on_finished(stopped);
 }
 
 void WavSegmentPlayer::stop() {
@@ -380,6 +450,15 @@ void WavSegmentPlayer::stop_backend() {
   } catch (const std::exception& error) {
     logger().exception("Audiowiedergabe konnte nicht gestoppt werden", error);
   }
+}
+
+void WavSegmentPlayer::on_backend_drained() {
+  std::shared_ptr<StopEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    event = stop_event_;
+  }
+  if (event) event->drain();
 }
 
 void WavSegmentPlayer::on_backend_failure(const std::string& message) {

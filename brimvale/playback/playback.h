@@ -4,6 +4,7 @@
 // segment player that plays it on its own worker thread through a replaceable sound output.
 // Messages go to the logger "brimvale.playback".
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,12 +46,23 @@ struct PlaybackRange {
 class PlaybackBackend {
  public:
   using FailureHandler = std::function<void(const std::string& message)>;
+  using DrainedHandler = std::function<void()>;
   virtual ~PlaybackBackend() = default;
   virtual void play(const std::filesystem::path& path, bool loop) = 0;
   virtual void stop() = 0;
   // An output that can notice losing its device after play() returned (a sound server that
   // goes away) reports it through this handler, from any thread; the others ignore it.
   virtual void set_failure_handler(FailureHandler handler) { (void)handler; }
+  // True for an output that tells when a file played without loop has been heard to its end
+  // (through the drained handler, from any thread, once per play()); the player then ends a
+  // playback on that report. The others are ended by the player's clock, which starts when
+  // play() returns and so misses whatever the device still holds.
+  virtual bool reports_drain() const { return false; }
+  virtual void set_drained_handler(DrainedHandler handler) { (void)handler; }
+  // Seconds of the file given to the latest play() that have been heard so far, counted on
+  // across the repeats of a loop, by the output's own clock; absent from an output that keeps
+  // no such count (the player then goes by its own clock).
+  virtual std::optional<double> played_sec() const { return std::nullopt; }
 };
 
 #ifdef _WIN32
@@ -93,6 +105,10 @@ class WavSegmentPlayer {
   WavSegmentPlayer& operator=(const WavSegmentPlayer&) = delete;
 
   bool is_playing() const;
+  // Where in the source file the sound heard now is, in seconds from the file's start: from the
+  // sound output's own count of played time where it keeps one, else from the clock since the
+  // output took the file. Absent when nothing plays.
+  std::optional<double> position_sec() const;
   // Plays the range cut into a temporary clip. A missing source fails at once and leaves the
   // current playback alone.
   void play(const std::filesystem::path& source, const PlaybackRange& playback_range, bool loop = false,
@@ -110,15 +126,22 @@ class WavSegmentPlayer {
   struct Job;
 
   void start(Job job);
-  void run(Job job);
+  void run(Job job, Worker& worker);
   void stop_backend();
   void on_backend_failure(const std::string& message);
+  void on_backend_drained();
+  bool is_playing_locked() const;
 
   std::shared_ptr<PlaybackBackend> backend_;
   mutable std::mutex mutex_;
   unsigned long long generation_ = 0;
   std::shared_ptr<StopEvent> stop_event_;
   std::shared_ptr<Worker> worker_;
+  // What the current playback plays, for position_sec(): the stretch of the source, and when
+  // the sound output took it (absent before).
+  PlaybackRange sounding_range_;
+  bool sounding_loop_ = false;
+  std::optional<std::chrono::steady_clock::time_point> sounding_since_;
   // Earlier workers, joined once they have ended (a superseded worker ends promptly).
   std::vector<std::shared_ptr<Worker>> old_workers_;
 };

@@ -12,12 +12,17 @@ namespace brimvale {
 
 namespace {
 
-// Samples the server holds for the stream: enough to ride out a busy machine without a gap.
-// They do not delay stop(): the server drops them when the stream leaves. The sink's own
-// latency is left to the server (it rewinds when a stream leaves).
-constexpr pa_usec_t kBufferUsec = 500 * PA_USEC_PER_MSEC;
+// Samples the server holds for the stream, asked for as the stream's whole latency: the server
+// sets the device's buffer to match, and a device that cannot rewind would otherwise play a
+// new stream only after a buffer of that depth. A tenth of a second still rides out a busy
+// machine (the samples come straight from the file). They do not delay stop(): the server
+// drops them when the stream leaves.
+constexpr pa_usec_t kBufferUsec = 100 * PA_USEC_PER_MSEC;
 // A server that does not answer within this time counts as unavailable.
 constexpr pa_usec_t kConnectTimeoutUsec = 2 * PA_USEC_PER_SEC;
+// Added to the latency the server reports after a drain before the file counts as heard: the
+// stream leaves the server then, which takes back whatever the device has not played yet.
+constexpr pa_usec_t kHeardMarginUsec = 50 * PA_USEC_PER_MSEC;
 
 const Logger& logger() { return get_logger("brimvale.playback"); }
 
@@ -57,6 +62,9 @@ struct PulseSoundBackend::Session {
   bool failed = false;
   bool playing = false;  // connected: later failures go to the failure handler
   bool closing = false;  // our own disconnect, not a failure
+  bool current = false;  // the backend's session: its end is reported
+  bool heard = false;    // the device has played the whole file
+  pa_time_event* heard_timer = nullptr;
 
   ~Session() { close(); }
 
@@ -64,6 +72,10 @@ struct PulseSoundBackend::Session {
     if (!mainloop) return;
     pa_threaded_mainloop_lock(mainloop);
     closing = true;
+    if (heard_timer) {
+      pa_threaded_mainloop_get_api(mainloop)->time_free(heard_timer);
+      heard_timer = nullptr;
+    }
     // Leaving the server drops whatever it still holds of the stream: the sound ends at once.
     if (stream) {
       pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -137,12 +149,68 @@ struct PulseSoundBackend::Session {
         pa_stream_cancel_write(stream);
         session->end_of_file = true;
         // Play out what the server holds, also when it is less than its start threshold.
-        if (pa_operation* drain = pa_stream_drain(stream, nullptr, nullptr)) pa_operation_unref(drain);
+        if (pa_operation* drain = pa_stream_drain(stream, &on_drained, session)) {
+          pa_operation_unref(drain);
+        } else {
+          session->fail(pa_strerror(pa_context_errno(session->context)));
+        }
         return;
       }
       pa_stream_write(stream, data, size_t(got), nullptr, 0, PA_SEEK_RELATIVE);
       wanted -= std::min(wanted, size_t(got));
     }
+  }
+
+  // Seconds heard so far; 0 before the server's first timing report.
+  double played_sec() {
+    pa_threaded_mainloop_lock(mainloop);
+    pa_usec_t usec = 0;
+    if (!stream || pa_stream_get_time(stream, &usec) < 0) usec = 0;
+    pa_threaded_mainloop_unlock(mainloop);
+    return double(usec) / double(PA_USEC_PER_SEC);
+  }
+
+  // The server has passed the whole file to the device, which may hold a good part of it yet:
+  // ask how much, then wait that long.
+  static void on_drained(pa_stream* stream, int, void* userdata) {
+    auto* session = static_cast<Session*>(userdata);
+    if (session->closing) return;
+    pa_operation* update = pa_stream_update_timing_info(stream, &on_drain_timing, session);
+    if (update) {
+      pa_operation_unref(update);
+    } else {
+      on_drain_timing(stream, 0, session);
+    }
+  }
+
+  static void on_drain_timing(pa_stream* stream, int, void* userdata) {
+    auto* session = static_cast<Session*>(userdata);
+    if (session->closing || session->heard_timer) return;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
+    session->heard_timer = pa_context_rttime_new(
+        session->context, pa_rtclock_now() + latency + kHeardMarginUsec, &on_heard, session);
+    if (!session->heard_timer) on_heard(nullptr, nullptr, nullptr, session);
+  }
+
+  static void on_heard(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* session = static_cast<Session*>(userdata);
+    if (session->closing) return;
+    if (session->heard_timer) {
+      pa_threaded_mainloop_get_api(session->mainloop)->time_free(session->heard_timer);
+      session->heard_timer = nullptr;
+    }
+    session->heard = true;
+    if (session->current) session->owner->report_drained();
+  }
+
+  // Makes this the backend's session; an end heard before is reported now.
+  void make_current() {
+    pa_threaded_mainloop_lock(mainloop);
+    current = true;
+    if (heard) owner->report_drained();
+    pa_threaded_mainloop_unlock(mainloop);
   }
 
   // Whole frames of raw samples; 0 at the end of the data.
@@ -200,8 +268,9 @@ struct PulseSoundBackend::Session {
         attributes.prebuf = uint32_t(-1);
         attributes.minreq = uint32_t(-1);
         attributes.fragsize = uint32_t(-1);
-        if (pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr) <
-                0 ||
+        const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                             PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0 ||
             !wait_until([this] { return pa_stream_get_state(stream) == PA_STREAM_READY; })) {
           failure = timed_out ? "no answer" : pa_strerror(pa_context_errno(context));
         }
@@ -240,6 +309,7 @@ void PulseSoundBackend::play(const std::filesystem::path& path, bool loop) {
     if (stops_ != stops_before) {
       previous = std::move(session);
     } else {
+      session->make_current();
       previous = std::exchange(session_, std::move(session));
     }
   }
@@ -254,9 +324,27 @@ void PulseSoundBackend::stop() {
   }
 }
 
+std::optional<double> PulseSoundBackend::played_sec() const {
+  // The lock keeps the session from being closed meanwhile; closing never waits for it long,
+  // since the main loop's lock is never held across a wait for the server.
+  std::lock_guard lock(mutex_);
+  if (!session_) return std::nullopt;
+  return session_->played_sec();
+}
+
 void PulseSoundBackend::set_failure_handler(FailureHandler handler) {
   std::lock_guard lock(handler_mutex_);
   handler_ = std::move(handler);
+}
+
+void PulseSoundBackend::set_drained_handler(DrainedHandler handler) {
+  std::lock_guard lock(handler_mutex_);
+  drained_handler_ = std::move(handler);
+}
+
+void PulseSoundBackend::report_drained() {
+  std::lock_guard lock(handler_mutex_);
+  if (drained_handler_) drained_handler_();
 }
 
 void PulseSoundBackend::report_failure(const std::string& message) {

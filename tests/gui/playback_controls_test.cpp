@@ -265,6 +265,18 @@ class PlaybackControlsTest : public QObject {
     QVERIFY(playback.controls().player().is_playing());
     QCOMPARE(playback.screens().selected_detail(),
              playback.group("12/3")->details[0]);  // Space moved nothing
+    // After a playback has run out, the player is idle by the time the window handles the
+    // report: "■ Stop" goes off and Space plays again instead of stopping nothing.
+    playback.controls().stop_playback();
+    playback.show("99/2", 1);  // 2.0..2.5 s with rolls of 0 s
+    playback.roll("pre_roll_var")->setValue(0.0);
+    playback.roll("post_roll_var")->setValue(0.0);
+    QTest::keyClick(table, Qt::Key_Space);
+    playback.output->wait_for_play(3);
+    QVERIFY(playback.fixture.wait_for_event("playback_finished"));
+    QVERIFY(!playback.fixture.widget<QPushButton>("stop_button")->isEnabled());
+    QTest::keyClick(table, Qt::Key_Space);
+    playback.output->wait_for_play(4);
   }
 
   void failuresReachTheErrorBox() {

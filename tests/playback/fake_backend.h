@@ -51,6 +51,24 @@ class FakeBackend : public PlaybackBackend {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
   }
+  bool reports_drain() const override {
+    std::lock_guard lock(mutex_);
+    return reports_drain_;
+  }
+  void set_drained_handler(DrainedHandler handler) override {
+    std::lock_guard lock(mutex_);
+    drained_handler_ = std::move(handler);
+  }
+
+  std::optional<double> played_sec() const override {
+    std::lock_guard lock(mutex_);
+    return played_sec_;
+  }
+  // What played_sec() answers from now on (absent: the output keeps no count).
+  void set_played_sec(std::optional<double> seconds) {
+    std::lock_guard lock(mutex_);
+    played_sec_ = seconds;
+  }
 
   // Makes every later play() call `raise` (which throws) instead of playing.
   void fail_plays_with(std::function<void()> raise) {
@@ -60,6 +78,20 @@ class FakeBackend : public PlaybackBackend {
   void fail_stops() {
     std::lock_guard lock(mutex_);
     stop_fails_ = true;
+  }
+  // From now on the player waits for report_drained() to end a play that does not loop.
+  void report_drains() {
+    std::lock_guard lock(mutex_);
+    reports_drain_ = true;
+  }
+  // As a sound output that has played all of a file would.
+  void report_drained() {
+    DrainedHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = drained_handler_;
+    }
+    if (handler) handler();
   }
   // As a sound output that lost its device would.
   void report_failure(const std::string& message) {
@@ -96,6 +128,9 @@ class FakeBackend : public PlaybackBackend {
   bool stop_fails_ = false;
   std::function<void()> play_error_;
   FailureHandler handler_;
+  DrainedHandler drained_handler_;
+  bool reports_drain_ = false;
+  std::optional<double> played_sec_;
 };
 
 // Collects on_finished and on_error reports of one or more playbacks.

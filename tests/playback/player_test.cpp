@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,16 @@ namespace fs = std::filesystem;
 using testing::FakeBackend;
 using testing::PlaybackReports;
 using testing::TempDir;
+
+// Polls `holds` until it does, for at most the reports' time limit.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventTimeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class PlayerTest : public ::testing::Test {
  protected:
@@ -131,6 +144,109 @@ TEST_F(PlayerTest, StopEndsTheSoundAtOnceAndReportsNothing) {
   }
   EXPECT_TRUE(reports_.all().empty());
   EXPECT_TRUE(clips_left().empty());
+}
+
+TEST_F(PlayerTest, PositionIsWhereTheHeardSoundIsInTheSource) {
+  WavSegmentPlayer player(backend_);
+  EXPECT_FALSE(player.position_sec().has_value());
+  struct Case {
+    const char* name;
+    bool loop;
+    std::optional<double> played;
+    double position;
+  };
+  // The range 1.0..3.0 s of the recording.
+  const Case cases[] = {
+      {"output's count", false, 0.5, 1.5},
+      {"past the end", false, 5.0, 3.0},
+      {"second repeat of a loop", true, 2.5, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->set_played_sec(c.played);
+    const size_t plays = backend_->plays().size();
+    player.play(source_, PlaybackRange{1.0, 3.0}, c.loop);
+    backend_->wait_for_play(plays + 1);
+    // The worker notes the start just after the output's play() returns.
+    EXPECT_TRUE(eventually([&] {
+      const std::optional<double> position = player.position_sec();
+      return position && std::abs(*position - c.position) < 1e-9;
+    })) << player.position_sec().value_or(-1.0);
+  }
+  // Without a count of the output's own, the clock since the output took the file: a looping
+  // stretch keeps within itself.
+  backend_->set_played_sec(std::nullopt);
+  const size_t plays = backend_->plays().size();
+  player.play_full(source_, true);
+  backend_->wait_for_play(plays + 1);
+  const std::optional<double> position = player.position_sec();
+  ASSERT_TRUE(position.has_value());
+  EXPECT_GE(*position, 0.0);
+  EXPECT_LT(*position, 4.0);
+  player.stop();
+  EXPECT_FALSE(player.position_sec().has_value());
+}
+
+// The window handles a report by refreshing its buttons from is_playing(): the player must be
+// idle by the time it reports, or "■ Stop" stays enabled after the end.
+TEST_F(PlayerTest, ThePlayerIsIdleWhenItReports) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBackend&)> arrange;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"end", [](FakeBackend&) {}, "finished"},
+      {"failure",
+       [](FakeBackend& b) { b.fail_plays_with([] { throw PlaybackError(AUDIO_DEVICE_MESSAGE); }); }, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<FakeBackend>();
+    c.arrange(*backend);
+    PlaybackReports reports;
+    std::optional<bool> playing_when_reported;
+    std::optional<bool> position_when_reported;
+    {
+      WavSegmentPlayer player(backend);
+      const auto look = [&] {
+        playing_when_reported = player.is_playing();
+        position_when_reported = player.position_sec().has_value();
+      };
+      player.play(
+          source_, PlaybackRange{1.0, 1.05}, false,
+          [&](bool stopped) {
+            look();
+            reports.finished()(stopped);
+          },
+          [&](const PlaybackError& error) {
+            look();
+            reports.error()(error);
+          });
+      EXPECT_EQ(reports.wait_for().tag, c.tag);
+    }
+    EXPECT_EQ(playing_when_reported, std::optional<bool>(false));
+    EXPECT_EQ(position_when_reported, std::optional<bool>(false));
+  }
+}
+
+// An output that reports the end ends the playback by that report, not by the clock: a
+// playback whose stretch has long run out goes on until the output says all was heard.
+TEST_F(PlayerTest, AnOutputThatReportsTheEndEndsThePlaybackByItsReport) {
+  backend_->report_drains();
+  WavSegmentPlayer player(backend_);
+  player.play(source_, PlaybackRange{1.0, 1.01}, false, reports_.finished(), reports_.error());
+  backend_->wait_for_play();
+  // Well past the 10 ms stretch (and its clock), nothing has ended: only the output's report
+  // may end it. A sleep that is too short only makes this check weaker, never wrong.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(player.is_playing());
+  EXPECT_TRUE(reports_.all().empty());
+  backend_->report_drained();
+  const PlaybackReports::Report report = reports_.wait_for();
+  EXPECT_EQ(report.tag, "finished");
+  EXPECT_FALSE(report.stopped);
+  EXPECT_FALSE(player.is_playing());
 }
 
 TEST_F(PlayerTest, StopWhenIdleOnlyStopsTheOutput) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -155,6 +157,98 @@ TEST_F(SoundOutputTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) {
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(silent_from - stopped_at);
   EXPECT_LT(late.count(), 100) << "the sound went on after stop()";
   RecordProperty("stop_to_silence_ms", int(late.count()));
+}
+
+// Sound that reaches the recorded sink 1.5 s after it was played, through a sink that keeps a
+// deep buffer and takes it back when a stream leaves: the player ends a play only once the
+// server reports all of it heard, so the recording holds the clip's last 100 ms, also for a
+// file played whole to its very end. (Ended by the clock, the last few hundred ms are lost.)
+TEST_F(SoundOutputTest, TheEndOfAPlayIsHeardThroughADeepSink) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server(1500ms);
+  MonitorCapture capture(server);
+  // Into the first element of the second word: its last 100 ms carry the tone.
+  const PlaybackRange range{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.1};
+  const std::vector<int16_t> clip_samples = clip("clip.wav", range);
+  const size_t tail = kRate / 10;
+  ASSERT_LT(first_sound(clip_samples, clip_samples.size() - tail), clip_samples.size());
+
+  struct Case {
+    const char* name;
+    std::function<void(WavSegmentPlayer&, testing::PlaybackReports&)> play;
+  };
+  const Case cases[] = {
+      {"stretch of a recording",
+       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
+         player.play(dir_ / "250315_140233.wav", range, false, reports.finished(), reports.error());
+       }},
+      {"whole file",
+       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
+         player.play_full(dir_ / "clip.wav", false, reports.finished(), reports.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PlaybackReports reports;
+    const size_t before = capture.samples().size();
+    {
+      WavSegmentPlayer player(std::make_shared<PulseSoundBackend>(server.address()));
+      c.play(player, reports);
+      const testing::PlaybackReports::Report report = reports.wait_for();
+      EXPECT_EQ(report.tag, "finished");
+      EXPECT_FALSE(report.stopped);
+      EXPECT_FALSE(player.is_playing());
+    }
+    // Whatever the sink still gives out after the end: its latency and half a second more.
+    const size_t after_end =
+        capture.samples().size() + size_t(kRate) * size_t(server.sink_latency().count()) / 1000 + kRate / 2;
+    ASSERT_TRUE(capture.wait_for_count(after_end));
+    const std::vector<int16_t> recorded = capture.samples();
+    const size_t onset = first_sound(recorded, before);
+    ASSERT_LT(onset, recorded.size());
+    const size_t begin = onset - first_sound(clip_samples);
+    const std::vector<int16_t> last(clip_samples.end() - long(tail), clip_samples.end());
+    EXPECT_GT(match(recorded, begin + clip_samples.size() - tail, last), 0.99);
+    EXPECT_GT(match(recorded, begin, clip_samples), 0.99);
+  }
+}
+
+// The play position comes from the server's stream time: it stays within the stretch across
+// the repeats of a loop and moves on as the server plays.
+TEST_F(SoundOutputTest, ThePositionFollowsTheServersPlayedTime) {
+  REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  MonitorCapture capture(server);
+  const PlaybackRange range{recording_.words[0].start_sec - 0.05, recording_.words[0].start_sec + 0.35};
+  auto output = std::make_shared<PulseSoundBackend>(server.address());
+  WavSegmentPlayer player(output);
+  EXPECT_FALSE(player.position_sec().has_value());
+  player.play(dir_ / "250315_140233.wav", range, true);
+  // Three repeats heard (by the recorded samples, not by the clock).
+  const size_t before = capture.samples().size();
+  ASSERT_TRUE(capture.wait_until([&](const std::vector<int16_t>& recorded) {
+    const size_t onset = first_sound(recorded, before);
+    return onset < recorded.size() && recorded.size() >= onset + size_t(3 * range.duration_sec() * kRate);
+  }));
+  // The server's own count, past the first repeat.
+  ASSERT_TRUE(output->played_sec().has_value());
+  EXPECT_GT(*output->played_sec(), range.duration_sec());
+  std::vector<double> positions;
+  for (int i = 0; i < 200; ++i) {
+    const std::optional<double> position = player.position_sec();
+    ASSERT_TRUE(position.has_value());
+    positions.push_back(*position);
+    capture.wait_for_count(capture.samples().size() + kRate / 200);
+  }
+  player.stop();
+  EXPECT_FALSE(player.position_sec().has_value());
+  for (double position : positions) {
+    EXPECT_GE(position, range.start_sec);
+    EXPECT_LE(position, range.end_sec);
+  }
+  // Over about a second of recorded samples the position has moved, wrapping at the loop.
+  const auto [low, high] = std::minmax_element(positions.begin(), positions.end());
+  EXPECT_GT(*high - *low, range.duration_sec() / 2);
 }
 
 TEST(SoundOutput, FailsWithoutAReachableServer) {

@@ -90,21 +90,34 @@ std::optional<std::string> sound_server_missing() {
   return std::nullopt;
 }
 
-PrivateSoundServer::PrivateSoundServer() {
+PrivateSoundServer::PrivateSoundServer(std::chrono::milliseconds sink_latency) : sink_latency_(sink_latency) {
   const fs::path dir = folder_.path();
   address_ = "unix:" + (dir / "native").string();
+  const std::string sink_format = " rate=" + std::to_string(kRateHz) + " channels=1 format=s16le";
+  std::string script;
+  if (sink_latency.count() > 0) {
+    // No rate adjustment: the recorded samples stay those played.
+    script += "load-module module-null-sink sink_name=veltrane_device" + sink_format + "\n";
+    script += "load-module module-null-sink sink_name=" + std::string(kSink) + sink_format + "\n";
+    script += "load-module module-loopback source=veltrane_device.monitor sink=" + std::string(kSink) +
+              " latency_msec=" + std::to_string(sink_latency.count()) + " adjust_time=0\n";
+    script += "set-default-sink veltrane_device\n";
+  } else {
+    script += "load-module module-null-sink sink_name=" + std::string(kSink) + sink_format + "\n";
+  }
+  script +=
+      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string() + "\n";
+  write_bytes(dir / "server.pa", script);
   const std::vector<std::string> args = {
       "pulseaudio",
-      "-n",  // no default configuration: only the two modules below
+      "-n",  // no default configuration: only the modules of the script
       "--daemonize=yes",
       "--use-pid-file=yes",
       // Should a test die without ending it, the server ends itself once no client is left.
       "--exit-idle-time=30",
       "--disable-shm=yes",
       "--log-target=file:" + (dir / "server.log").string(),
-      "--load=module-null-sink sink_name=" + std::string(kSink) + " rate=" + std::to_string(kRateHz) +
-          " channels=1 format=s16le",
-      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string(),
+      "--file=" + (dir / "server.pa").string(),
   };
   // Daemonizing, the started process returns only once the server is ready (or has failed).
   const pid_t starter = spawn(args, private_environment(dir), -1, dir / "start.log");

@@ -27,7 +27,12 @@ class PrivateSoundServer {
   static constexpr const char* kSink = "veltrane_test";
 
   // Starts the server and returns once it accepts clients; throws when it does not start.
-  PrivateSoundServer();
+  // `sink_latency` above 0: the clients play into a sink of their own, which a loopback carries
+  // on to the recorded sink `sink_latency` later, as sound reaches a speaker through a deep
+  // buffer; the loopback also asks that sink to keep a deep buffer, which the server takes
+  // back when a stream leaves (so ending a stream early cuts its end off). 0: the clients play
+  // into the recorded sink itself.
+  explicit PrivateSoundServer(std::chrono::milliseconds sink_latency = std::chrono::milliseconds(0));
   // Kills the server (if it still runs) and waits until it is gone.
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
@@ -36,6 +41,7 @@ class PrivateSoundServer {
   // "unix:/tmp/.../native"
   const std::string& address() const { return address_; }
   const TempDir& folder() const { return folder_; }
+  std::chrono::milliseconds sink_latency() const { return sink_latency_; }
   // Kills the server at once, as a crash would, and waits until it is gone.
   void kill_now();
   void freeze();    // SIGSTOP: the server stops answering
@@ -45,6 +51,7 @@ class PrivateSoundServer {
   void terminate(int signal_number);
 
   TempDir folder_;
+  std::chrono::milliseconds sink_latency_;
   std::string address_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
