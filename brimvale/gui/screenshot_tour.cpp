@@ -61,7 +61,8 @@ void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
       save(&window, folder / tabs[tab]);
     }
     window.show_tab(Tab::Overview);
-    save_modal(folder / "dialog-corrected-qtc.png", [&] { ask_corrected_qtc(&window, "1402 n0call 123"); });
+    save_modal(folder / "dialog-corrected-qtc.png",
+               [&] { ask_corrected_qtc(&window, TypedText{"1402 n0call 123"}); });
     save_modal(folder / "dialog-incomplete-export.png", [&] { ask_incomplete_final_export(&window, 3); });
     save_modal(folder / "dialog-overwrite-export.png", [&] { ask_overwrite_final_export(&window); });
     save_modal(folder / "dialog-confirm-with-note.png", [&] { ask_confirm_with_note(&window); });
