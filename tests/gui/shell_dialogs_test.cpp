@@ -170,10 +170,10 @@ class ShellDialogsTest : public QObject {
     ConfirmWithNoteDialog dialog(nullptr);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
-    QCOMPARE(QApplication::focusWidget(), &dialog);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     QVERIFY(dialog.isVisible());
     QVERIFY(!dialog.result_value());
+    QCOMPARE(QApplication::focusWidget(), &dialog);
     dialog.findChild<QPushButton*>("keep_button")->click();
     QCOMPARE(dialog.result_value(), Answer("keep"));
   }
