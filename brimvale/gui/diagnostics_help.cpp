@@ -139,11 +139,14 @@ void BrimvaleApp::show_quick_help() {
 std::string BrimvaleApp::_quick_guide_keys() {
   return fmt::format(
       "Keys:\n"
-      "F5 start analysis · Esc cancel it · Ctrl+E export final QTC\n"
-      "Ctrl+Tab / Ctrl+Shift+Tab next / previous tab · Alt+F, Alt+V, Alt+H menus\n"
+      "F5 start analysis · Esc cancel it\n"
+      "Ctrl+E export final QTC\n"
+      "Ctrl+Tab / Ctrl+Shift+Tab next / previous tab\n"
+      "Alt+F, Alt+V, Alt+H open the menus\n"
       "QTC groups: Return shows the group's rows\n"
-      "QTC rows: Space play/stop · Return edit CORRECTED · c Confirmed · {} Use AUDIO · "
-      "{} Use original QTC · {} Note · F8 next row to check (open and not OK, all groups)",
+      "QTC rows: Space play/stop · Return edit CORRECTED\n"
+      "c Confirmed · {} Use AUDIO · {} Use original QTC · {} Note\n"
+      "F8 next row to check (open and not OK, all groups)",
       ROW_KEY_USE_AUDIO, ROW_KEY_USE_ORIGINAL_QTC, ROW_KEY_NOTE);
 }
 

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -45,6 +47,17 @@ void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
     if (DataSafetyDialog* notice = window.data_safety_dialog()) {
       save(notice, folder / "dialog-data-safety.png");
       notice->close();
+    }
+    // Before any group is selected: the Diagnostics tab's hint, and the menus with their keys.
+    window.show_tab(Tab::Diagnostics);
+    settle(300);
+    save(&window, folder / "tab-diagnostics-empty.png");
+    for (const char* name : {"file", "view"}) {
+      QMenu* menu = window.findChild<QMenu*>(QString::fromLatin1(name) + "_menu");
+      menu->popup(window.mapToGlobal(QPoint(0, window.menuBar()->height())));
+      settle(300);
+      save(menu, folder / ("menu-" + std::string(name) + ".png"));
+      menu->hide();
     }
     if (const ResultBundle* bundle = window.bundle()) {
       for (const auto& group : bundle->groups) {

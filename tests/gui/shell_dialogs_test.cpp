@@ -4,8 +4,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "brimvale/gui/dialogs.h"
+#include "brimvale/gui/messages.h"
 #include "brimvale/gui/qt_text.h"
 
 using namespace brimvale::gui;
@@ -201,6 +203,22 @@ class ShellDialogsTest : public QObject {
     QTest::keyClick(&dialog, Qt::Key_Return);
     QCOMPARE(dialog.result_cursor(),
              static_cast<int>(utf8(dialog.entry()->text().left(shown_at - 1)).size()));
+  }
+
+  // The window closes an open yes/no question itself when what it asked about has ended; the
+  // question then answers No. Without an open question nothing happens.
+  void anOpenQuestionIsClosedByTheWindow() {
+    QWidget parent;
+    QtMessages messages(&parent);
+    bool was_open = false;
+    QTimer::singleShot(0, &parent, [&] {
+      was_open = QApplication::activeModalWidget() != nullptr;
+      messages.close_question();
+    });
+    QVERIFY(!messages.ask_yes_no("Analysis is still running. Cancel it and then exit?", "Veltrane"));
+    QVERIFY(was_open);
+    QVERIFY(!QApplication::activeModalWidget());
+    messages.close_question();
   }
 };
 
