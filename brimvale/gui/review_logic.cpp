@@ -259,7 +259,7 @@ std::string invalid_time_warnings(const DetailRow& row) {
 
 std::string overview_summary_text(const ResultBundle& bundle) {
   std::string text = bundle.summary.as_text();
-  const std::string first_count = "\n" + std::string(COMPARISON_LABELS.front().second) + ": ";
+  const std::string first_count = fmt::format("\n{}: ", COMPARISON_LABELS.front().second);
   if (const size_t at = text.find(first_count); at != std::string::npos)
     text.insert(at + 1, "Compared QTC rows (groups with a recording):\n");
   int unrecorded = 0;

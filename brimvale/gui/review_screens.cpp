@@ -801,12 +801,12 @@ bool ReviewScreens::select_next_row_to_check() {
       gui::_next_row_to_check(detail_group_, selected_detail(), detail_model_->rows(), group_model_->groups(),
                               _comparison_filter(), _review_filter());
   if (!next) {
-    app_.set_status("No shown QTC row needs a look: every open row matches its log entry.");
+    app_.set_status("No shown QTC row needs a look (open and not OK).");
     return false;
   }
   _select_review_target(next->group, next->row);
-  app_.set_status(
-      fmt::format("QTC {}: {} – open.", next->group->header, comparison_label(next->row->status)));
+  app_.set_status(fmt::format("QTC {}, row {}: {} – open.", next->group->header, next->row->index,
+                              comparison_label(next->row->status)));
   return true;
 }
 

@@ -179,6 +179,7 @@ class KeyboardTest : public QObject {
       QCOMPARE(window.notebook()->currentIndex(), int(Tab::Rows));
       QCOMPARE(QApplication::focusWidget(), screens.detail_tree());
       reviewed.push_back(row->status + " " + row->manual);
+      if (step == 0) QCOMPARE(window.status_text(), std::string("QTC 21/3, row 2: Call mismatch – open."));
       if (row->status == "ABWEICHUNG_CALL") {
         type('a');
       } else if (row->status == "AUDIO_UNSICHER") {
@@ -198,8 +199,7 @@ class KeyboardTest : public QObject {
              (std::vector<std::string>{"ABWEICHUNG_CALL 1405 DK2XX 123", "AUDIO_UNSICHER 1407 ON4AA 077",
                                        "ABWEICHUNG_SERIAL 1503 OK2AA 81", "FEHLT_AUDIO 1600 DL9ZZ 011",
                                        "FEHLT_AUDIO 1601 DL8AA 012"}));
-    QCOMPARE(window.status_text(),
-             std::string("No shown QTC row needs a look: every open row matches its log entry."));
+    QCOMPARE(window.status_text(), std::string("No shown QTC row needs a look (open and not OK)."));
     QCOMPARE(window.review_progress(), std::string("Open: 0 · Confirmed: 7 · Total: 7"));
 
     press(Qt::Key_E, Qt::ControlModifier);
