@@ -57,6 +57,7 @@ BrimvaleApp::BrimvaleApp(Options options)
   _build_menu();
   _configure_styles();
   _build_layout();
+  _bind_window_keys();
 
   if (had_last_folder) _save_settings();
 
@@ -129,8 +130,12 @@ void BrimvaleApp::on_close() {
     return;
   }
   if (analysis_running()) {
-    if (!messages_->ask_yes_no("Analysis is still running. Cancel it and then exit?", std::string(APP_NAME)))
+    const std::optional<bool> cancel_and_exit = _ask_exit_during_run();
+    if (!cancel_and_exit) {
+      on_close();  // the run ended while the question was open: close as things are now
       return;
+    }
+    if (!*cancel_and_exit) return;
     _closing_after_cancel = true;
     cancel_event_->store(true);
     cancel_button_->setEnabled(false);
@@ -140,6 +145,24 @@ void BrimvaleApp::on_close() {
   playback_controls_->stop_playback(false);
   _save_settings();
   _destroy_window();
+}
+
+std::optional<bool> BrimvaleApp::_ask_exit_during_run() {
+  exit_question_open_ = true;
+  run_ended_during_exit_question_ = false;
+  const bool yes =
+      messages_->ask_yes_no("Analysis is still running. Cancel it and then exit?", std::string(APP_NAME));
+  exit_question_open_ = false;
+  if (!run_ended_during_exit_question_) return yes;
+  worker_.reset();  // its final event was its last action: this waits no longer than its exit
+  return std::nullopt;
+}
+
+// The question about a running analysis would answer nothing once the run has ended.
+void BrimvaleApp::_run_ended_during_exit_question() {
+  if (!exit_question_open_) return;
+  run_ended_during_exit_question_ = true;
+  messages_->close_question();
 }
 
 void BrimvaleApp::_destroy_window() {

@@ -127,6 +127,8 @@ class BrimvaleApp : public QMainWindow {
 
   // ---- diagnostics, results, help
   void _fill_diagnostics(const GroupRecord& group);
+  // Back to the hint that names what the tab needs, when no group is there to show.
+  void _clear_diagnostics();
   void reveal_selected_wav();
   void open_result(const std::string& name);
   void open_result_folder();
@@ -166,6 +168,13 @@ class BrimvaleApp : public QMainWindow {
   void _apply_geometry(const std::string& text);
   std::string _geometry_text() const;
   void _destroy_window();
+  // The exit question during a run: true for "Yes", false for "No", absent when the run ended
+  // while it was open (the question is then closed by the window).
+  std::optional<bool> _ask_exit_during_run();
+  void _run_ended_during_exit_question();
+  // Keys that act wherever the focus is in the window (switching tabs).
+  void _bind_window_keys();
+  static std::string _quick_guide_keys();
 
   void _dispatch(Event& event);
   void _show_progress(const ProgressUpdate& update);
@@ -213,6 +222,8 @@ class BrimvaleApp : public QMainWindow {
   bool _closing_after_cancel = false;
   bool closed_ = false;
   bool close_accepted_ = false;
+  bool exit_question_open_ = false;
+  bool run_ended_during_exit_question_ = false;
   QPointer<DataSafetyDialog> _data_safety_dialog;
 
   // Widgets.

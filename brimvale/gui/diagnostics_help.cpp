@@ -9,6 +9,7 @@
 #include "brimvale/gui/constants.h"
 #include "brimvale/gui/dialogs.h"
 #include "brimvale/gui/qt_text.h"
+#include "brimvale/gui/review_logic.h"
 #include "brimvale/gui/review_screens.h"
 #include "brimvale/gui_services/filters.h"
 #include "brimvale/util/numbers.h"
@@ -128,9 +129,28 @@ void BrimvaleApp::show_quick_help() {
       "modified.\n"
       "\n"
       "The QTC time HHMM is not the position within the WAV.\n"
-      "AUDIO and original QTC remain unchanged, separate data sources.",
+      "AUDIO and original QTC remain unchanged, separate data sources.\n"
+      "\n" +
+          _quick_guide_keys(),
       "Quick guide");
 }
+
+// The keys, as the window binds them, listed after the guide's own text.
+std::string BrimvaleApp::_quick_guide_keys() {
+  return fmt::format(
+      "Keys:\n"
+      "F5 start analysis · Esc cancel it\n"
+      "Ctrl+E export final QTC\n"
+      "Ctrl+Tab / Ctrl+Shift+Tab next / previous tab\n"
+      "Alt+F, Alt+V, Alt+H open the menus\n"
+      "QTC groups: Return shows the group's rows\n"
+      "QTC rows: Space play/stop · Return edit CORRECTED\n"
+      "c Confirmed · {} Use AUDIO · {} Use original QTC · {} Note\n"
+      "F8 next row to check (open and not OK, all groups)",
+      ROW_KEY_USE_AUDIO, ROW_KEY_USE_ORIGINAL_QTC, ROW_KEY_NOTE);
+}
+
+void BrimvaleApp::_clear_diagnostics() { diagnostics_text_->clear(); }
 
 DataSafetyDialog* BrimvaleApp::data_safety_dialog() const { return _data_safety_dialog.data(); }
 

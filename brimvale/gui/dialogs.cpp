@@ -77,6 +77,17 @@ ModalDialog::ModalDialog(QWidget* parent, const QString& title) : QDialog(parent
 
 int ModalDialog::char_width() const { return fontMetrics().horizontalAdvance(QLatin1Char('0')); }
 
+void ModalDialog::focus_dialog_itself() {
+  focus_on_dialog_ = true;
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void ModalDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // QDialog gives the focus to its first button otherwise.
+  if (focus_on_dialog_) setFocus();
+}
+
 void ModalDialog::add_ok_cancel_row() {
   auto* row = centred_button_row(static_cast<QVBoxLayout*>(layout()));
   auto* ok_button = add_button(row, QStringLiteral("OK"), "ok_button");
@@ -108,8 +119,10 @@ void ModalDialog::keyPressEvent(QKeyEvent* event) {
 
 // ------------------------------------------------------------------ corrected-QTC editor
 
-UppercaseQtcDialog::UppercaseQtcDialog(QWidget* parent, const std::string& initial_value)
+UppercaseQtcDialog::UppercaseQtcDialog(QWidget* parent, const std::string& initial_value, int cursor)
     : ModalDialog(parent, QStringLiteral("Corrected QTC row")), initial_value_(initial_value) {
+  if (cursor >= 0 && static_cast<size_t>(cursor) <= initial_value.size())
+    initial_cursor_ = static_cast<int>(qs(unicode_upper(initial_value.substr(0, cursor))).size());
   auto* label = new QLabel(QStringLiteral("CORRECTED format: HHMM CALL SERIAL\n(? and / are allowed)"));
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setContentsMargins(5, 5, 5, 6);
@@ -125,10 +138,12 @@ UppercaseQtcDialog::UppercaseQtcDialog(QWidget* parent, const std::string& initi
 
 void UppercaseQtcDialog::showEvent(QShowEvent* event) {
   ModalDialog::showEvent(event);
-  // Editing goes on at the end of the value; nothing is selected that a first key would wipe.
-  QTimer::singleShot(0, entry_, [entry = entry_] {
+  // Editing goes on at the end of the value, or where it stood when the box is opened again;
+  // nothing is selected that a first key would wipe.
+  QTimer::singleShot(0, entry_, [entry = entry_, cursor = initial_cursor_] {
     entry->deselect();
-    entry->setCursorPosition(static_cast<int>(entry->text().size()));
+    const int end = static_cast<int>(entry->text().size());
+    entry->setCursorPosition(cursor < 0 ? end : std::min(cursor, end));
   });
 }
 
@@ -151,7 +166,10 @@ void UppercaseQtcDialog::upper_case_text() {
   entry_->setCursorPosition(std::min(new_cursor, static_cast<int>(upper.size())));
 }
 
-void UppercaseQtcDialog::apply() { result_ = utf8(entry_->text()); }
+void UppercaseQtcDialog::apply() {
+  result_ = utf8(entry_->text());
+  result_cursor_ = static_cast<int>(utf8(entry_->text().left(entry_->cursorPosition())).size());
+}
 
 // ------------------------------------------------------------------ action confirmation
 
@@ -165,12 +183,7 @@ ActionConfirmationDialog::ActionConfirmationDialog(QWidget* parent, const QStrin
   row->addStretch(1);
   connect(action_button_, &QPushButton::clicked, this, &ModalDialog::ok);
   connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
-  setFocusPolicy(Qt::StrongFocus);
-}
-
-void ActionConfirmationDialog::showEvent(QShowEvent* event) {
-  ModalDialog::showEvent(event);
-  setFocus();  // the dialog window itself holds the focus, not one of its buttons
+  focus_dialog_itself();
 }
 
 // ------------------------------------------------------------------ three-way question
@@ -186,6 +199,7 @@ ConfirmWithNoteDialog::ConfirmWithNoteDialog(QWidget* parent)
   connect(delete_button, &QPushButton::clicked, this, [this] { answer("delete"); });
   connect(keep_button, &QPushButton::clicked, this, [this] { answer("keep"); });
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+  focus_dialog_itself();
 }
 
 void ConfirmWithNoteDialog::answer(const char* value) {
@@ -250,10 +264,11 @@ void DataSafetyDialog::closeEvent(QCloseEvent* event) {
 
 // ------------------------------------------------------------------ opening functions
 
-std::optional<std::string> ask_corrected_qtc(QWidget* parent, const std::string& initial_value) {
-  UppercaseQtcDialog dialog(parent, initial_value);
+std::optional<TypedText> ask_corrected_qtc(QWidget* parent, const TypedText& initial) {
+  UppercaseQtcDialog dialog(parent, initial.text, initial.cursor);
   dialog.exec();
-  return dialog.result_value();
+  if (!dialog.result_value()) return std::nullopt;
+  return TypedText{*dialog.result_value(), dialog.result_cursor()};
 }
 
 bool ask_incomplete_final_export(QWidget* parent, int open_count) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "brimvale/gui/messages.h"
+
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
@@ -35,16 +37,24 @@ class ModalDialog : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
   // Character width in this dialog's font, as widths in characters are meant.
   int char_width() const;
+  // For a body that names no widget: the dialog window itself takes the focus when shown, so
+  // that no button is pressed by a key (Space) meant for the main window.
+  void focus_dialog_itself();
+  void showEvent(QShowEvent* event) override;
 
  private:
   QVBoxLayout* body_;
+  bool focus_on_dialog_ = false;
 };
 
 class UppercaseQtcDialog : public ModalDialog {
   Q_OBJECT
  public:
-  UppercaseQtcDialog(QWidget* parent, const std::string& initial_value);
+  // `cursor`: where typing goes on, a byte offset into `initial_value` (-1: at its end).
+  UppercaseQtcDialog(QWidget* parent, const std::string& initial_value, int cursor = -1);
   const std::optional<std::string>& result_value() const { return result_; }
+  // Where the cursor stood at OK, as a byte offset into the result.
+  int result_cursor() const { return result_cursor_; }
   QLineEdit* entry() const { return entry_; }
 
  protected:
@@ -56,8 +66,10 @@ class UppercaseQtcDialog : public ModalDialog {
 
   std::string initial_value_;
   QLineEdit* entry_;
+  int initial_cursor_ = -1;  // in the entry's characters; -1: at the end
   bool _changing_case = false;
   std::optional<std::string> result_;
+  int result_cursor_ = -1;
 };
 
 class ActionConfirmationDialog : public ModalDialog {
@@ -68,9 +80,6 @@ class ActionConfirmationDialog : public ModalDialog {
   bool result_value() const { return result_; }
   QPushButton* action_button() const { return action_button_; }
   QPushButton* cancel_button() const { return cancel_button_; }
-
- protected:
-  void showEvent(QShowEvent* event) override;
 
  private:
   void apply() override { result_ = true; }
@@ -117,7 +126,7 @@ class DataSafetyDialog : public QWidget {
   bool reported_ = false;
 };
 
-std::optional<std::string> ask_corrected_qtc(QWidget* parent, const std::string& initial_value);
+std::optional<TypedText> ask_corrected_qtc(QWidget* parent, const TypedText& initial);
 bool ask_incomplete_final_export(QWidget* parent, int open_count);
 bool ask_overwrite_final_export(QWidget* parent);
 std::optional<std::string> ask_confirm_with_note(QWidget* parent);

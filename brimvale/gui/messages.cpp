@@ -16,10 +16,14 @@ namespace {
 
 QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
                                      const std::string& text, QMessageBox::StandardButtons buttons,
-                                     QMessageBox::StandardButton escape) {
+                                     QMessageBox::StandardButton escape,
+                                     QPointer<QMessageBox>* open_box = nullptr) {
   QMessageBox box(icon, qs(title), qs(text), buttons, parent);
   if (escape != QMessageBox::NoButton) box.setEscapeButton(escape);
-  return static_cast<QMessageBox::StandardButton>(box.exec());
+  if (open_box) *open_box = &box;
+  const auto answer = static_cast<QMessageBox::StandardButton>(box.exec());
+  if (open_box) *open_box = nullptr;
+  return answer;
 }
 
 }  // namespace
@@ -38,7 +42,11 @@ void QtMessages::error(const std::string& text, const std::string& title) {
 
 bool QtMessages::ask_yes_no(const std::string& text, const std::string& title) {
   return show_box(parent_, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                  QMessageBox::No) == QMessageBox::Yes;
+                  QMessageBox::No, &open_question_) == QMessageBox::Yes;
+}
+
+void QtMessages::close_question() {
+  if (open_question_) open_question_->done(QMessageBox::No);
 }
 
 std::optional<bool> QtMessages::ask_yes_no_cancel(const std::string& text, const std::string& title) {
@@ -53,8 +61,8 @@ std::optional<bool> QtMessages::ask_yes_no_cancel(const std::string& text, const
   }
 }
 
-std::optional<std::string> QtMessages::ask_corrected_qtc(const std::string& initial_value) {
-  return gui::ask_corrected_qtc(parent_, initial_value);
+std::optional<TypedText> QtMessages::ask_corrected_qtc(const TypedText& initial) {
+  return gui::ask_corrected_qtc(parent_, initial);
 }
 
 bool QtMessages::ask_incomplete_final_export(int open_count) {

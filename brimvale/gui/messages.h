@@ -2,14 +2,23 @@
 // Every message box, question, chooser and desktop hand-over of the window goes through this
 // one interface. The window uses QtMessages; tests put in one that records what was shown and
 // answers from a script, so that no test ever waits on a modal loop.
+#include <QPointer>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+class QMessageBox;
 class QWidget;
 
 namespace brimvale::gui {
+
+// Text typed into an entry and where its insertion cursor stood: a byte offset into the
+// UTF-8 text, -1 for the end.
+struct TypedText {
+  std::string text;
+  int cursor = -1;
+};
 
 class MessageInterface {
  public:
@@ -23,9 +32,13 @@ class MessageInterface {
   virtual bool ask_yes_no(const std::string& text, const std::string& title) = 0;
   // True for "Yes", false for "No", absent for "Cancel" or closing the box.
   virtual std::optional<bool> ask_yes_no_cancel(const std::string& text, const std::string& title) = 0;
+  // Closes an open yes/no question as "No" when what it asked about has gone away; nothing
+  // when no question is open.
+  virtual void close_question() = 0;
 
   // The window's own dialogs (dialogs.h).
-  virtual std::optional<std::string> ask_corrected_qtc(const std::string& initial_value) = 0;
+  // The corrected-QTC editor, opened with `initial` and its cursor; absent when cancelled.
+  virtual std::optional<TypedText> ask_corrected_qtc(const TypedText& initial) = 0;
   virtual bool ask_incomplete_final_export(int open_count) = 0;
   virtual bool ask_overwrite_final_export() = 0;
   // "delete", "keep", or absent when cancelled.
@@ -56,7 +69,8 @@ class QtMessages : public MessageInterface {
   void error(const std::string& text, const std::string& title) override;
   bool ask_yes_no(const std::string& text, const std::string& title) override;
   std::optional<bool> ask_yes_no_cancel(const std::string& text, const std::string& title) override;
-  std::optional<std::string> ask_corrected_qtc(const std::string& initial_value) override;
+  void close_question() override;
+  std::optional<TypedText> ask_corrected_qtc(const TypedText& initial) override;
   bool ask_incomplete_final_export(int open_count) override;
   bool ask_overwrite_final_export() override;
   std::optional<std::string> ask_confirm_with_note() override;
@@ -71,6 +85,7 @@ class QtMessages : public MessageInterface {
 
  private:
   QWidget* parent_;
+  QPointer<QMessageBox> open_question_;
 };
 
 }  // namespace brimvale::gui

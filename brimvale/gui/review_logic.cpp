@@ -202,6 +202,77 @@ std::optional<ReviewPick> _next_visible_unconfirmed_target(const GroupRecordPtr&
   return std::nullopt;
 }
 
+bool needs_a_look(const DetailRow& row) { return is_open_reviewable(row) && row.status != "OK"; }
+
+std::optional<ReviewPick> _next_row_to_check(const GroupRecordPtr& current_group,
+                                             const DetailRowPtr& current_row,
+                                             const std::vector<DetailRowPtr>& shown_rows,
+                                             const std::vector<GroupRecordPtr>& shown_groups,
+                                             std::string_view comparison_filter,
+                                             std::string_view review_filter) {
+  auto first_in = [](auto begin, auto end) {
+    const auto found = std::find_if(begin, end, [](const DetailRowPtr& row) { return needs_a_look(*row); });
+    return found == end ? DetailRowPtr() : *found;
+  };
+  if (current_group) {
+    const auto at = std::find(shown_rows.begin(), shown_rows.end(), current_row);
+    const auto after = at == shown_rows.end() ? shown_rows.begin() : at + 1;
+    if (DetailRowPtr row = first_in(after, shown_rows.end())) return ReviewPick{current_group, row};
+  }
+  for (const auto& group : after_wrapping(shown_groups, current_group)) {
+    if (group == current_group) continue;
+    const auto rows = filter_detail_rows(group->details, comparison_filter, review_filter);
+    if (DetailRowPtr row = first_in(rows.begin(), rows.end())) return ReviewPick{group, row};
+  }
+  if (current_group) {
+    const auto at = std::find(shown_rows.begin(), shown_rows.end(), current_row);
+    if (DetailRowPtr row = first_in(shown_rows.begin(), at)) return ReviewPick{current_group, row};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// "HHMM" of four digits that is no time of day: hours above 23 or minutes above 59.
+bool is_impossible_time(std::string_view qtc_text) {
+  const std::string_view time = qtc_text.substr(0, qtc_text.find(' '));
+  if (time.size() != 4 || !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int hours = (time[0] - '0') * 10 + (time[1] - '0');
+  const int minutes = (time[2] - '0') * 10 + (time[3] - '0');
+  return hours > 23 || minutes > 59;
+}
+
+}  // namespace
+
+std::string invalid_time_warnings(const DetailRow& row) {
+  std::string text;
+  const std::pair<std::string_view, const std::string*> sides[] = {
+      {"AUDIO", &row.audio}, {"original QTC", &row.manual}, {"CORRECTED", &row.corrected}};
+  for (const auto& [label, value] : sides) {
+    if (!is_impossible_time(*value)) continue;
+    if (!text.empty()) text += '\n';
+    text += fmt::format("{}: {} is not a valid UTC time (0000 to 2359).", label, value->substr(0, 4));
+  }
+  return text;
+}
+
+std::string overview_summary_text(const ResultBundle& bundle) {
+  std::string text = bundle.summary.as_text();
+  const std::string first_count = fmt::format("\n{}: ", COMPARISON_LABELS.front().second);
+  if (const size_t at = text.find(first_count); at != std::string::npos)
+    text.insert(at + 1, "Compared QTC rows (groups with a recording):\n");
+  int unrecorded = 0;
+  for (const auto& group : bundle.groups)
+    if (group->filename.empty())
+      unrecorded += static_cast<int>(
+          std::count_if(group->details.begin(), group->details.end(),
+                        [](const DetailRowPtr& row) { return row->status == "FEHLT_AUDIO"; }));
+  text += fmt::format("\nLogged QTC rows of groups without a recording: {} (shown as \"{}\" in QTC rows)",
+                      unrecorded, comparison_label("FEHLT_AUDIO"));
+  return text;
+}
+
 void reapply_current_review_file(ResultBundle& bundle) {
   using Fields = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   std::vector<std::pair<DetailRowPtr, Fields>> before;

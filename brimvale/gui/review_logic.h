@@ -71,6 +71,35 @@ std::optional<ReviewPick> _next_visible_unconfirmed_target(const GroupRecordPtr&
                                                            std::string_view comparison_filter,
                                                            std::string_view review_filter);
 
+// Letter keys of the QTC rows table besides c (confirm), lower case only.
+inline constexpr std::string_view ROW_KEY_USE_AUDIO = "a";
+inline constexpr std::string_view ROW_KEY_USE_ORIGINAL_QTC = "o";
+inline constexpr std::string_view ROW_KEY_NOTE = "n";
+
+// A row that needs a look: reviewable, open, and not an exact match of the two sides.
+bool needs_a_look(const DetailRow& row);
+
+// The next row that needs a look, in reading order: the shown rows of the current group after
+// the current row, then the shown groups after the current one (wrapping around), each
+// filtered by the two row filters, and last the shown rows of the current group before the
+// current row. Without a current group the search starts at the first shown group.
+std::optional<ReviewPick> _next_row_to_check(const GroupRecordPtr& current_group,
+                                             const DetailRowPtr& current_row,
+                                             const std::vector<DetailRowPtr>& shown_rows,
+                                             const std::vector<GroupRecordPtr>& shown_groups,
+                                             std::string_view comparison_filter,
+                                             std::string_view review_filter);
+
+// Warnings for a row's tooltip, one line per side (AUDIO, original QTC, CORRECTED) whose time
+// is four digits but no time of day in UTC, such as 2561; empty when there is none. The
+// validation of a correction accepts any four digits.
+std::string invalid_time_warnings(const DetailRow& row);
+
+// The Overview text of a bundle: the summary with its comparison counts named as the counts of
+// the compared rows, and the logged rows of groups without recording, which the QTC rows tab
+// shows as "Missing audio" but no comparison counted.
+std::string overview_summary_text(const ResultBundle& bundle);
+
 // Sets every row's review fields back to "no decision" and applies the folder's review file
 // as it stands now. An analysis reads the file once near its end; decisions the operator saved
 // after that read would otherwise be missing from the delivered bundle and overwritten by the

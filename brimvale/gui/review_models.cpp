@@ -145,6 +145,7 @@ void DetailTableModel::set_rows(std::vector<DetailRowPtr> rows, const std::vecto
       for (size_t c = 0; c < texts.size(); ++c) view.texts[c] = qs(std::string_view(texts[c]));
       view.tag = detail_row_tag(row.status);
       view.edited = row.is_edited();
+      view.tooltip = qs(invalid_time_warnings(row));
       views_.push_back(std::move(view));
     }
     return static_cast<int>(views_.size());
@@ -168,6 +169,8 @@ QVariant DetailTableModel::data(const QModelIndex& index, int role) const {
       return view.edited ? QVariant(QBrush(colour(EDITED_FOREGROUND))) : QVariant();
     case Qt::FontRole:
       return view.edited ? QVariant(edited_font_) : QVariant();
+    case Qt::ToolTipRole:
+      return view.tooltip.isEmpty() ? QVariant() : QVariant(view.tooltip);
     case Qt::TextAlignmentRole:
       return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
     default:

@@ -99,6 +99,7 @@ class DetailTableModel : public ReviewTableModel {
     std::array<QString, 7> texts;
     std::string_view tag;
     bool edited = false;
+    QString tooltip;  // warnings about the row's times, empty when there are none
   };
   std::vector<DetailRowPtr> rows_;
   std::vector<View> views_;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <system_error>
 
 #include "brimvale/final_export/final_export.h"
@@ -41,23 +42,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // The detail table's own keys and double-click, handed to the review screens. Return and the
-// key c need no further handling by the view once handled here.
+// letter keys need no further handling by the view once handled here.
 class DetailTreeView : public QTreeView {
  public:
   std::function<void()> on_space;
   std::function<void()> on_return;
-  std::function<void()> on_confirm_key;
+  // Review actions by letter, lower case only (Shift+C is no shortcut); the table's own
+  // type-ahead search keeps every other letter.
+  std::map<QString, std::function<void()>> letter_keys;
   std::function<void(int column)> on_double_click;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
     const int key = event->key();
+    const auto letter = letter_keys.find(event->text());
     if (key == Qt::Key_Space && on_space) {
       on_space();
     } else if ((key == Qt::Key_Return || key == Qt::Key_Enter) && on_return) {
       on_return();
-    } else if (event->text() == QStringLiteral("c") && on_confirm_key) {
-      on_confirm_key();  // lower case only: Shift+C is no shortcut
+    } else if (letter != letter_keys.end()) {
+      letter->second();
     } else {
       QTreeView::keyPressEvent(event);
       return;
@@ -322,8 +326,14 @@ void ReviewScreens::_build_details_tab() {
                                  2 * detail_tree_->frameWidth());
   column->addWidget(detail_tree_, 1);
   tree->on_space = [this] { app_.playback_controls()._toggle_playback_key(); };
-  tree->on_return = [this] { edit_selected_review(); };
-  tree->on_confirm_key = [this] { set_review_status(REVIEW_STATUS_CONFIRMED); };
+  // Return only edits: Space is the key that plays.
+  tree->on_return = [this] { _edit_selected_review(false); };
+  tree->letter_keys = {
+      {QStringLiteral("c"), [this] { set_review_status(REVIEW_STATUS_CONFIRMED); }},
+      {qs(ROW_KEY_USE_AUDIO), [this] { copy_audio_to_review(); }},
+      {qs(ROW_KEY_USE_ORIGINAL_QTC), [this] { copy_original_qtc_to_review(); }},
+      {qs(ROW_KEY_NOTE), [this] { edit_selected_note(); }},
+  };
   tree->on_double_click = [this](int column_index) { _detail_double_click(column_index); };
   connect(detail_tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     if (!filling_details_) on_detail_selected();
@@ -586,6 +596,7 @@ void ReviewScreens::_fill_details(const GroupRecordPtr& group,
 
 void ReviewScreens::_clear_details() {
   detail_group_ = nullptr;
+  app_._clear_diagnostics();
   detail_title_->setText(QStringLiteral("No QTC group selected"));
   filling_details_ = true;
   detail_model_->set_rows({}, {});
@@ -687,18 +698,37 @@ bool ReviewScreens::_change_review(DetailRowPtr& row, ReviewChanges changes) {
   return true;
 }
 
-void ReviewScreens::edit_selected_review() {
+void ReviewScreens::edit_selected_review() { _edit_selected_review(true); }
+
+void ReviewScreens::_edit_selected_review(bool play_row) {
   DetailRowPtr row = _selected_reviewable_detail();
   if (!row) return;
   PlaybackControls& playback = app_.playback_controls();
-  if (playback._detail_has_positioned_audio(row)) playback.play_selected_detail(false);
+  if (play_row && playback._detail_has_positioned_audio(row)) playback.play_selected_detail(false);
   const std::string initial = !row->corrected.empty() ? row->corrected
                               : row->has_audio()      ? row->audio
                                                       : row->manual;
-  const std::optional<std::string> value = app_.messages().ask_corrected_qtc(initial);
+  const std::optional<std::string> value = _ask_valid_correction(initial);
   if (!value) return;
   if (_change_review(row, ReviewChanges::set_corrected(*value)))
     app_.set_status("Corrected QTC row saved automatically.");
+}
+
+// A text that does not validate shows its message and comes back into the editor as it was
+// typed, cursor and all, until it validates or the editor is cancelled.
+std::optional<std::string> ReviewScreens::_ask_valid_correction(const std::string& initial) {
+  TypedText typed{initial, -1};
+  for (;;) {
+    std::optional<TypedText> answer = app_.messages().ask_corrected_qtc(typed);
+    if (!answer || answer->text.empty()) return answer ? std::optional(answer->text) : std::nullopt;
+    try {
+      normalize_qtc_text(unicode_upper(answer->text));
+      return answer->text;
+    } catch (const ValueError& error) {
+      app_.messages().error(error.what(), std::string(APP_NAME));
+    }
+    typed = std::move(*answer);
+  }
 }
 
 void ReviewScreens::copy_audio_to_review() { _copy_selected_source_to_review("audio"); }
@@ -764,6 +794,20 @@ void ReviewScreens::_select_review_target(const GroupRecordPtr& group, const Det
   if (const QModelIndex current = detail_tree_->currentIndex(); current.isValid())
     detail_tree_->scrollTo(current);
   detail_tree_->setFocus();
+}
+
+bool ReviewScreens::select_next_row_to_check() {
+  const std::optional<ReviewPick> next =
+      gui::_next_row_to_check(detail_group_, selected_detail(), detail_model_->rows(), group_model_->groups(),
+                              _comparison_filter(), _review_filter());
+  if (!next) {
+    app_.set_status("No shown QTC row needs a look (open and not OK).");
+    return false;
+  }
+  _select_review_target(next->group, next->row);
+  app_.set_status(fmt::format("QTC {}, row {}: {} – open.", next->group->header, next->row->index,
+                              comparison_label(next->row->status)));
+  return true;
 }
 
 void ReviewScreens::edit_selected_note() {

@@ -87,6 +87,9 @@ class ReviewScreens : public QObject {
   // decision, refreshes the screens; false when nothing was changed.
   bool _change_review(DetailRowPtr& row, ReviewChanges changes);
   void edit_selected_review();
+  // The next QTC row that needs a look (open and not OK) after the selected one, through the
+  // shown groups in table order; selected as a confirmation's next row is. False when none.
+  bool select_next_row_to_check();
   void copy_audio_to_review();
   void copy_original_qtc_to_review();
   void clear_selected_review();
@@ -137,6 +140,9 @@ class ReviewScreens : public QObject {
   void _build_details_tab();
   void _configure_tags();
   void _copy_selected_source_to_review(std::string_view source);
+  // Editing from the keyboard plays nothing (`play_row` false): Space is the playing key.
+  void _edit_selected_review(bool play_row);
+  std::optional<std::string> _ask_valid_correction(const std::string& initial);
   DetailRowPtr _current_row(const DetailRowPtr& row) const;
   void _show_detail_playback(const DetailRowPtr& row);
   void _clear_details();

@@ -16,6 +16,7 @@
 #include "brimvale/gui/app.h"
 #include "brimvale/gui/playback_controls.h"
 #include "brimvale/gui/qt_text.h"
+#include "brimvale/gui/review_logic.h"
 #include "brimvale/gui/review_screens.h"
 #include "brimvale/gui/startup.h"
 #include "brimvale/util/errors.h"
@@ -235,6 +236,7 @@ void BrimvaleApp::_extended_decoding_toggled(bool checked) {
 }
 
 void BrimvaleApp::_reset_analysis_buttons() {
+  _run_ended_during_exit_question();
   _set_start_controls_enabled(true);
   cancel_button_->setEnabled(false);
   example_data_button_->setEnabled(true);
@@ -341,7 +343,7 @@ void BrimvaleApp::refresh_summary() {
     const int confirmed = count_of(counts, REVIEW_STATUS_CONFIRMED);
     const size_t total = bundle_->review_rows().size();
     text = fmt::format("{}\n\nReview progress\nOpen: {}\nConfirmed: {}\nTotal: {}",
-                       bundle_->summary.as_text(), open, confirmed, total);
+                       overview_summary_text(*bundle_), open, confirmed, total);
     progress = fmt::format("Open: {} · Confirmed: {} · Total: {}", open, confirmed, total);
   }
   overview_text_->setPlainText(qs(text));

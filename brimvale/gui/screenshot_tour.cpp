@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -46,6 +48,17 @@ void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
       save(notice, folder / "dialog-data-safety.png");
       notice->close();
     }
+    // Before any group is selected: the Diagnostics tab's hint, and the menus with their keys.
+    window.show_tab(Tab::Diagnostics);
+    settle(300);
+    save(&window, folder / "tab-diagnostics-empty.png");
+    for (const char* name : {"file", "view"}) {
+      QMenu* menu = window.findChild<QMenu*>(QString::fromLatin1(name) + "_menu");
+      menu->popup(window.mapToGlobal(QPoint(0, window.menuBar()->height())));
+      settle(300);
+      save(menu, folder / ("menu-" + std::string(name) + ".png"));
+      menu->hide();
+    }
     if (const ResultBundle* bundle = window.bundle()) {
       for (const auto& group : bundle->groups) {
         if (group->filename.empty()) continue;
@@ -61,7 +74,8 @@ void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
       save(&window, folder / tabs[tab]);
     }
     window.show_tab(Tab::Overview);
-    save_modal(folder / "dialog-corrected-qtc.png", [&] { ask_corrected_qtc(&window, "1402 n0call 123"); });
+    save_modal(folder / "dialog-corrected-qtc.png",
+               [&] { ask_corrected_qtc(&window, TypedText{"1402 n0call 123"}); });
     save_modal(folder / "dialog-incomplete-export.png", [&] { ask_incomplete_final_export(&window, 3); });
     save_modal(folder / "dialog-overwrite-export.png", [&] { ask_overwrite_final_export(&window); });
     save_modal(folder / "dialog-confirm-with-note.png", [&] { ask_confirm_with_note(&window); });

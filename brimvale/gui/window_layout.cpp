@@ -59,7 +59,7 @@ void BrimvaleApp::_build_menu() {
     return entry;
   };
 
-  QMenu* file = bar->addMenu(QStringLiteral("File"));
+  QMenu* file = bar->addMenu(QStringLiteral("&File"));
   file->setObjectName("file_menu");
   add(file, "Select folder…", [this] { choose_folder(); });
   QMenu* examples = file->addMenu(QStringLiteral("Example data"));
@@ -68,9 +68,15 @@ void BrimvaleApp::_build_menu() {
   add(examples, "Start example analysis", [this] { start_example_analysis(); });
   add(examples, "Open example data folder", [this] { open_example_data_folder(); });
   add(examples, "Remove example data…", [this] { remove_example_data(); });
-  add(file, "Start analysis", [this] { start_analysis(); });
+  add(file, "Start analysis", [this] { start_analysis(); })->setShortcut(QKeySequence(Qt::Key_F5));
+  // Escape stops a run (or the example download) from anywhere in the window.
+  add(file, "Cancel analysis", [this] {
+    _cancel_button_clicked();
+  })->setShortcut(QKeySequence(Qt::Key_Escape));
   add(file, "Export CSV", [this] { review_screens_->export_reviews(); });
-  add(file, "Export final QTC", [this] { review_screens_->export_final_qtc(); });
+  add(file, "Export final QTC", [this] {
+    review_screens_->export_final_qtc();
+  })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
   file->addSeparator();
   add(file, "Open results folder", [this] { open_result_folder(); });
   QMenu* results = file->addMenu(QStringLiteral("Open individual result file"));
@@ -79,14 +85,18 @@ void BrimvaleApp::_build_menu() {
   file->addSeparator();
   add(file, "Exit", [this] { on_close(); });
 
-  QMenu* view = bar->addMenu(QStringLiteral("View"));
+  QMenu* view = bar->addMenu(QStringLiteral("&View"));
   view->setObjectName("view_menu");
   add(view, "Overview", [this] { show_tab(Tab::Overview); });
   add(view, "QTC groups", [this] { show_tab(Tab::Groups); });
   add(view, "QTC rows", [this] { show_tab(Tab::Rows); });
   add(view, "Diagnostics", [this] { show_tab(Tab::Diagnostics); });
+  view->addSeparator();
+  add(view, "Next row to check", [this] {
+    review_screens_->select_next_row_to_check();
+  })->setShortcut(QKeySequence(Qt::Key_F8));
 
-  QMenu* help = bar->addMenu(QStringLiteral("Help"));
+  QMenu* help = bar->addMenu(QStringLiteral("&Help"));
   help->setObjectName("help_menu");
   add(help, "Quick guide", [this] { show_quick_help(); });
   add(help, "Check for updates…", [this] { check_for_updates(); });
@@ -249,6 +259,8 @@ QWidget* BrimvaleApp::_build_diagnostics_tab() {
   diagnostics_text_->setReadOnly(true);
   diagnostics_text_->setLineWrapMode(QTextEdit::WidgetWidth);
   diagnostics_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  diagnostics_text_->setPlaceholderText(
+      QStringLiteral("Select a QTC group to see how its recording was decoded."));
   column->addWidget(diagnostics_text_);
   return tab;
 }

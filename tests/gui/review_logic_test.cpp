@@ -176,6 +176,97 @@ class ReviewLogicTest : public QObject {
     QVERIFY(!next);
     QVERIFY(!_next_visible_unconfirmed_target(nullptr, nullptr, {}, groups, "All", "All"));
   }
+
+  // "Needs a look" is open and not OK; the search reads on through the groups in table order
+  // and comes back to the rows above the current one last.
+  void next_row_to_check_reads_on_through_the_groups() {
+    const auto a = group("a", "1/3", 1);
+    const auto b = group("b", "2/3", 2);
+    const auto c = group("c", "3/3", 3);
+    a->details = {row("0101 AA1A 1", "0101 AA1X 1"), row("0102 AA1B 2", "0102 AA1B 2", "OFFEN", "OK"),
+                  row("0103 AA1C 3", "0103 AA1C 3")};
+    b->details = {row("0201 BB1A 1", "0201 BB1X 1", "BESTÄTIGT"), row("—", "—")};
+    c->details = {row("0301 CC1A 1", "0301 CC1A 1", "OFFEN", "FEHLT_AUDIO")};
+    const std::vector<GroupRecordPtr> groups = {a, b, c};
+
+    auto next = _next_row_to_check(a, a->details[0], a->details, groups, "All", "All");
+    QVERIFY(next && next->group == a && next->row == a->details[2]);  // the open OK row is skipped
+    next = _next_row_to_check(a, a->details[2], a->details, groups, "All", "All");
+    QVERIFY(next && next->group == c && next->row == c->details[0]);  // b: confirmed, not reviewable
+    next = _next_row_to_check(c, c->details[0], c->details, groups, "All", "All");
+    QVERIFY(next && next->group == a && next->row == a->details[0]);  // wraps to the first group
+    next = _next_row_to_check(nullptr, nullptr, {}, groups, "All", "All");
+    QVERIFY(next && next->group == a && next->row == a->details[0]);
+    // The rows above the current one come last, after every other group.
+    next = _next_row_to_check(c, c->details[0], c->details, {c}, "All", "All");
+    QVERIFY(!next);
+    next = _next_row_to_check(a, a->details[2], a->details, {a}, "All", "All");
+    QVERIFY(next && next->row == a->details[0]);
+    // Other groups through the row filters.
+    next = _next_row_to_check(a, a->details[2], a->details, groups, "Call mismatch", "All");
+    QVERIFY(next && next->group == a && next->row == a->details[0]);
+  }
+
+  void invalid_times_are_named_in_the_tooltip_data() {
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QString>("manual");
+    QTest::addColumn<QString>("corrected");
+    QTest::addColumn<QString>("warnings");
+    QTest::newRow("valid") << "2359 DL1A 1"
+                           << "0000 DL1A 1"
+                           << "1402 DL1A 1"
+                           << "";
+    QTest::newRow("hours") << ""
+                           << ""
+                           << "2561 DL1A 1"
+                           << "CORRECTED: 2561 is not a valid UTC time (0000 to 2359).";
+    QTest::newRow("minutes, log") << ""
+                                  << "1260 DL1A 1"
+                                  << ""
+                                  << "original QTC: 1260 is not a valid UTC time (0000 to 2359).";
+    QTest::newRow("two sides") << "2400 DL1A 1"
+                               << ""
+                               << "9999 DL1A 1"
+                               << "AUDIO: 2400 is not a valid UTC time (0000 to 2359).\n"
+                                  "CORRECTED: 9999 is not a valid UTC time (0000 to 2359).";
+    QTest::newRow("unknown digits") << "2?61 DL1A 1"
+                                    << "—"
+                                    << ""
+                                    << "";
+  }
+  void invalid_times_are_named_in_the_tooltip() {
+    QFETCH(QString, audio);
+    QFETCH(QString, manual);
+    QFETCH(QString, corrected);
+    QFETCH(QString, warnings);
+    DetailRowPtr r = row(audio.toStdString(), manual.toStdString());
+    r->corrected = corrected.toStdString();
+    QCOMPARE(QString::fromStdString(invalid_time_warnings(*r)), warnings);
+  }
+
+  // The comparison counts are those of the compared rows; the rows of logged groups without
+  // recording, which the rows tab shows as "Missing audio", are counted apart.
+  void the_overview_names_what_it_counts() {
+    ResultBundle bundle;
+    bundle.summary.comparison_statuses = {{"OK", 2}, {"ABWEICHUNG_CALL", 1}};
+    const auto recorded = group("a", "1/2", 1);
+    recorded->filename = "240810_142000.wav";
+    recorded->details = {row("0101 AA1A 1", "0101 AA1A 1", "OFFEN", "OK"),
+                         row("", "0102 AA1B 2", "OFFEN", "FEHLT_AUDIO")};
+    const auto unrecorded = group("b", "2/2", 2);
+    unrecorded->details = {row("", "0201 BB1A 1", "OFFEN", "FEHLT_AUDIO"),
+                           row("", "0202 BB1B 2", "OFFEN", "FEHLT_AUDIO")};
+    bundle.groups = {recorded, unrecorded};
+    const QString text = QString::fromStdString(overview_summary_text(bundle));
+    const QString base = QString::fromStdString(bundle.summary.as_text());
+    QVERIFY(text.startsWith(base.left(base.indexOf("\nOK: ") + 1) +
+                            "Compared QTC rows (groups with a recording):\nOK: 2\n"));
+    QVERIFY(text.contains("\nMissing audio: 0\n"));
+    QVERIFY2(text.endsWith(
+                 "\nMissing original QTC: 0\n"
+                 "Logged QTC rows of groups without a recording: 2 (shown as \"Missing audio\" in QTC rows)"),
+             qPrintable(text));
+  }
 };
 
 QTEST_GUILESS_MAIN(ReviewLogicTest)

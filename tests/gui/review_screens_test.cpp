@@ -142,9 +142,9 @@ struct Review {
 // Scripted answers, with something happening while the correction dialog is open.
 struct BusyDialogMessages : brimvale::gui::testing::ScriptedMessages {
   std::function<void()> while_open;
-  std::optional<std::string> ask_corrected_qtc(const std::string& initial_value) override {
+  std::optional<TypedText> ask_corrected_qtc(const TypedText& initial) override {
     if (while_open) while_open();
-    return ScriptedMessages::ask_corrected_qtc(initial_value);
+    return ScriptedMessages::ask_corrected_qtc(initial);
   }
 };
 
@@ -318,13 +318,15 @@ class ReviewScreensTest : public QObject {
     QCOMPARE(review.rows().index(1, 1).data(Qt::ForegroundRole).value<QBrush>().color().name(),
              QString("#17365d"));
 
-    // A text that is no QTC changes nothing; an empty one removes the correction.
+    // A text that is no QTC shows its message and comes back into the editor; cancelled
+    // there, nothing changes. An empty one removes the correction.
     review.messages().corrected_qtc = {"1236 DK2XX"};
     QTest::keyClick(review.detail_tree(), Qt::Key_Return);
-    QCOMPARE(review.messages().texts("corrected_qtc").back(),
-             std::string("1236 DK2XX 123"));  // the correction
-    QCOMPARE(review.messages().last().kind, std::string("error"));
-    QCOMPARE(review.messages().last().text, std::string("Please use the format HHMM CALL SERIAL."));
+    const auto opened = review.messages().texts("corrected_qtc");
+    QCOMPARE(opened.at(opened.size() - 2), std::string("1236 DK2XX 123"));  // the correction
+    QCOMPARE(opened.back(), std::string("1236 DK2XX"));                     // as typed
+    QCOMPARE(review.messages().texts("error"),
+             std::vector<std::string>{"Please use the format HHMM CALL SERIAL."});
     QCOMPARE(review.stored("1236 DK2XY 123", "corrected"), std::string("1236 DK2XX 123"));
     review.messages().corrected_qtc = {""};
     QTest::keyClick(review.detail_tree(), Qt::Key_Return);
@@ -343,6 +345,63 @@ class ReviewScreensTest : public QObject {
     QCOMPARE(static_cast<int>(review.messages().texts("corrected_qtc").size()), dialogs);
     QTest::mouseDClick(review.detail_tree()->viewport(), Qt::LeftButton, {}, review.cell_centre(2, 3));
     QCOMPARE(static_cast<int>(review.messages().texts("corrected_qtc").size()), dialogs + 1);
+  }
+
+  // A refused correction comes back with the typing and the cursor where they were, until it
+  // validates; a time the validation lets through but no clock shows is named in the tooltip.
+  void aRefusedCorrectionComesBackAsTyped() {
+    Review review;
+    review.click_group("12/3");
+    review.click_row(1);
+    review.messages().corrected_qtc = {"1236 DK2XX 1O2", "1236 dk2xx 102"};
+    review.messages().corrected_qtc_cursor = {13, -1};
+    QTest::keyClick(review.detail_tree(), Qt::Key_Return);
+    std::vector<std::string> kinds;
+    for (const auto& box : review.messages().shown) kinds.push_back(box.kind);
+    QCOMPARE(kinds, (std::vector<std::string>{"corrected_qtc", "error", "corrected_qtc"}));
+    QCOMPARE(review.messages().texts("corrected_qtc").back(), std::string("1236 DK2XX 1O2"));
+    QCOMPARE(review.messages().corrected_qtc_opened_at, (std::vector<int>{-1, 13}));
+    QCOMPARE(review.cell(1, "corrected"), QString("1236 DK2XX 102"));
+    QVERIFY(review.rows().index(1, 3).data(Qt::ToolTipRole).isNull());
+
+    review.messages().corrected_qtc = {"2561 DK2XX 102"};
+    QTest::keyClick(review.detail_tree(), Qt::Key_Return);
+    QCOMPARE(review.cell(1, "corrected"), QString("2561 DK2XX 102"));
+    for (int column = 0; column < 7; ++column)
+      QCOMPARE(review.rows().index(1, column).data(Qt::ToolTipRole).toString(),
+               QString("CORRECTED: 2561 is not a valid UTC time (0000 to 2359)."));
+    QVERIFY(review.rows().index(0, 3).data(Qt::ToolTipRole).isNull());
+  }
+
+  // Letter keys of the rows table: a and o copy a side, n edits the note; upper case is no
+  // key. Return edits without playing; the "Edit" button plays the row as well.
+  void rowKeysCopyAndAnnotate() {
+    Review review;
+    review.click_group("12/3");
+    review.click_row(1);
+    for (char upper : {'A', 'O', 'N'}) review.key(upper, Qt::ShiftModifier);
+    QCOMPARE(review.cell(1, "corrected"), QString("—"));
+    QVERIFY(review.messages().shown.empty());
+    review.key('o');
+    QCOMPARE(review.cell(1, "corrected"), QString("1236 DK2XX 123"));
+    QCOMPARE(review.status(), std::string("original QTC was copied to CORRECTED."));
+    review.key('a');
+    QCOMPARE(review.cell(1, "corrected"), QString("1236 DK2XY 123"));
+    QCOMPARE(review.status(), std::string("AUDIO was copied to CORRECTED."));
+    review.messages().text = {"call checked"};
+    review.key('n');
+    QCOMPARE(review.messages().last().kind, std::string("text"));
+    QCOMPARE(review.cell(1, "note"), QString("call checked"));
+    QCOMPARE(review.cell(1, "review_status"), QString("Open"));
+
+    const auto skipped = [&] {
+      return brimvale::testing::read_bytes(review.fixture.log_path())
+                 .find("Automatic row playback skipped") != std::string::npos;
+    };
+    QTest::keyClick(review.detail_tree(), Qt::Key_Return);
+    QVERIFY(!skipped());  // Return did not try to play
+    review.fixture.widget<QPushButton>("edit_button")->click();
+    QVERIFY(skipped());  // the button did (the fixture's recordings are not real WAV files)
   }
 
   void copyClearAndNoteChangeOnlyTheirField() {

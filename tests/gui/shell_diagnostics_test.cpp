@@ -209,6 +209,13 @@ class ShellDiagnosticsTest : public QObject {
     select_row(1);
     window.reveal_selected_wav();
     QCOMPARE(fixture.messages().last().text, std::string("No WAV file is assigned to this group."));
+
+    // A folder without results takes the group away: the tab names what it needs again.
+    window.select_folder(fixture.folder("empty"));
+    auto* diagnostics = fixture.widget<QTextEdit>("diagnostics_text");
+    QVERIFY(diagnostics->toPlainText().isEmpty());
+    QCOMPARE(diagnostics->placeholderText(),
+             QStringLiteral("Select a QTC group to see how its recording was decoded."));
   }
 
   void helpEntries() {
@@ -218,10 +225,25 @@ class ShellDiagnosticsTest : public QObject {
     QCOMPARE(fixture.messages().last().title, std::string("Quick guide"));
     const std::string guide = fixture.messages().last().text;
     QVERIFY(guide.starts_with("1. Select the contest/working folder.\n2. Place the WAV files"));
-    QVERIFY(
-        guide.ends_with("\n\nThe QTC time HHMM is not the position within the WAV.\n"
-                        "AUDIO and original QTC remain unchanged, separate data sources."));
-    QCOMPARE(std::count(guide.begin(), guide.end(), '\n'), 15L);
+    const std::string part_end =
+        "\n\nThe QTC time HHMM is not the position within the WAV.\n"
+        "AUDIO and original QTC remain unchanged, separate data sources.\n\nKeys:\n";
+    const size_t keys_at = guide.find(part_end);
+    QVERIFY(keys_at != std::string::npos);
+    QCOMPARE(std::count(guide.begin(), guide.begin() + keys_at, '\n'), 12L);  // lines 1 to 13 of the guide
+    // Every key of the menus is in the list, as the menus show it.
+    const std::string keys = guide.substr(keys_at + part_end.size());
+    int menu_keys = 0;
+    for (const QAction* action : window.menuBar()->findChildren<QAction*>()) {
+      if (action->shortcut().isEmpty()) continue;
+      ++menu_keys;
+      QVERIFY2(keys.find(utf8(action->shortcut().toString()) + " ") != std::string::npos,
+               qPrintable(action->shortcut().toString()));
+    }
+    QCOMPARE(menu_keys, 4);
+    for (const char* row_key : {"Space play/stop", "Return edit CORRECTED", "c Confirmed", "a Use AUDIO",
+                                "o Use original QTC", "n Note", "Ctrl+Tab"})
+      QVERIFY2(keys.find(row_key) != std::string::npos, row_key);
 
     choose(window, "About");
     QCOMPARE(fixture.messages().last().title, std::string("Veltrane"));

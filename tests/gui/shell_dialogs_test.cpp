@@ -1,10 +1,14 @@
 // The window's own dialogs, driven through their keys and buttons.
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "brimvale/gui/dialogs.h"
+#include "brimvale/gui/messages.h"
+#include "brimvale/gui/qt_text.h"
 
 using namespace brimvale::gui;
 
@@ -160,6 +164,61 @@ class ShellDialogsTest : public QObject {
       dialog.findChild<QPushButton*>(action)->click();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result_value(), answer);
+  }
+
+  // Space is the play key of the main window: pressed out of habit while the note question is
+  // up, it must not answer it (the focus rests on the dialog, not on "Delete").
+  void spaceDoesNotAnswerTheNoteQuestion() {
+    ConfirmWithNoteDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(!dialog.result_value());
+    QCOMPARE(QApplication::focusWidget(), &dialog);
+    dialog.findChild<QPushButton*>("keep_button")->click();
+    QCOMPARE(dialog.result_value(), Answer("keep"));
+  }
+
+  // Opened again after a refused text, the editor goes on where the typing stopped; OK reports
+  // where that was, in bytes of the UTF-8 text.
+  void theEditorReopensAtTheCursor_data() {
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<int>("shown_at");
+    QTest::newRow("middle") << "1402 N0CALL 1O2" << 13 << 13;
+    QTest::newRow("end") << "1402 N0CALL" << -1 << 11;
+    QTest::newRow("lower case before it") << "1402 dl1ä 12" << 10 << 9;  // ä is two bytes
+  }
+  void theEditorReopensAtTheCursor() {
+    QFETCH(QString, initial);
+    QFETCH(int, cursor);
+    QFETCH(int, shown_at);
+    UppercaseQtcDialog dialog(nullptr, utf8(initial), cursor);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTRY_COMPARE(dialog.entry()->cursorPosition(), shown_at);
+    QVERIFY(!dialog.entry()->hasSelectedText());
+    QTest::keyClick(dialog.entry(), Qt::Key_Left);
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    QCOMPARE(dialog.result_cursor(),
+             static_cast<int>(utf8(dialog.entry()->text().left(shown_at - 1)).size()));
+  }
+
+  // The window closes an open yes/no question itself when what it asked about has ended; the
+  // question then answers No. Without an open question nothing happens.
+  void anOpenQuestionIsClosedByTheWindow() {
+    QWidget parent;
+    QtMessages messages(&parent);
+    bool was_open = false;
+    QTimer::singleShot(0, &parent, [&] {
+      was_open = QApplication::activeModalWidget() != nullptr;
+      messages.close_question();
+    });
+    QVERIFY(!messages.ask_yes_no("Analysis is still running. Cancel it and then exit?", "Veltrane"));
+    QVERIFY(was_open);
+    QVERIFY(!QApplication::activeModalWidget());
+    messages.close_question();
   }
 };
 

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextEdit>
 #include <fstream>
@@ -68,7 +69,13 @@ class ShellEndToEndTest : public QObject {
     QVERIFY(cli.waitForFinished(120000));
     QCOMPARE(cli.exitCode(), 0);
     const QString printed = QString::fromUtf8(cli.readAllStandardOutput());
-    QCOMPARE(fixture.widget<QTextEdit>("overview_text")->toPlainText() + "\n", printed);
+    // The same figures; the window names the compared rows and adds the logged rows of groups
+    // without recording.
+    QString overview = fixture.widget<QTextEdit>("overview_text")->toPlainText();
+    overview.remove(QStringLiteral("Compared QTC rows (groups with a recording):\n"));
+    overview.remove(
+        QRegularExpression(QStringLiteral("\nLogged QTC rows of groups without a recording: \\d+ [^\n]*")));
+    QCOMPARE(overview + "\n", printed);
   }
 };
 

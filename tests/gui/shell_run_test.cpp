@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "brimvale/gui/qt_text.h"
+#include "brimvale/gui/review_logic.h"
 #include "brimvale/util/atomic_file.h"
 #include "tests/gui/support/scripted_run.h"
 #include "tests/gui/support/window_fixture.h"
@@ -220,7 +221,7 @@ class ShellRunTest : public QObject {
     QVERIFY(!fixture.widget<QPushButton>("cancel_button")->isEnabled());
     QVERIFY(fixture.widget<QPushButton>("example_data_button")->isEnabled());
     const QString overview = fixture.widget<QTextEdit>("overview_text")->toPlainText();
-    QVERIFY(overview.startsWith(qs(window.bundle()->summary.as_text() + "\n\nReview progress\nOpen: ")));
+    QVERIFY(overview.startsWith(qs(overview_summary_text(*window.bundle()) + "\n\nReview progress\nOpen: ")));
     QVERIFY(fs::exists(folder / "qtc_review.json"));  // the automatic confirmations were saved
     QVERIFY(fixture.wait_until([&] { return !window.analysis_running(); }));
 
@@ -349,6 +350,28 @@ class ShellRunTest : public QObject {
     QVERIFY(window.closed());
     QVERIFY(fixture.messages().texts("information").empty());  // no "Analysis cancelled." box
     QCOMPARE(fixture.saved_settings().at("geometry").substr(0, 8), std::string("1200x750"));
+  }
+
+  // The run ends while "Analysis is still running. Cancel it and then exit?" is still open:
+  // the window closes the question itself and exits, as a close with no run does.
+  void theExitQuestionGoesWhenTheRunEnds() {
+    WindowFixture fixture;
+    ScriptedRun run(kTwoRecordings);
+    BrimvaleApp& window = open_with(fixture, run);
+    select_fresh_folder(fixture);
+    window.start_analysis();
+    run.gate.wait_arrivals(1);
+    fixture.messages().clear();
+    fixture.messages().while_asking = [&] {
+      run.gate.release_all();
+      QVERIFY(fixture.wait_for_event("complete"));
+    };
+    window.on_close();
+    QCOMPARE(fixture.messages().questions_closed, 1);
+    QCOMPARE(fixture.messages().texts("yes_no"),
+             std::vector<std::string>{"Analysis is still running. Cancel it and then exit?"});
+    QVERIFY(window.closed());
+    QVERIFY(fs::exists(fixture.settings_path()));
   }
 
   void theSummaryCopiesWithoutTheReviewLines() {

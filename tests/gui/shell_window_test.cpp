@@ -22,10 +22,14 @@ Q_DECLARE_METATYPE(Values)
 
 namespace {
 
+// Each entry's text, and its key as the menu shows it in brackets.
 QStringList entries(const QMenu* menu) {
   QStringList texts;
-  for (const QAction* action : menu->actions())
-    texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+  for (const QAction* action : menu->actions()) {
+    QString text = action->isSeparator() ? QStringLiteral("---") : action->text();
+    if (!action->shortcut().isEmpty()) text += " [" + action->shortcut().toString() + "]";
+    texts << text;
+  }
   return texts;
 }
 
@@ -56,11 +60,11 @@ class ShellWindowTest : public QObject {
     const QMenuBar* bar = window.menuBar();
     QStringList menus;
     for (const QAction* action : bar->actions()) menus << action->text();
-    QCOMPARE(menus, (QStringList{"File", "View", "Help"}));
-    QCOMPARE(
-        entries(menu_named(bar, "File")),
-        (QStringList{"Select folder…", "Example data", "Start analysis", "Export CSV", "Export final QTC",
-                     "---", "Open results folder", "Open individual result file", "---", "Exit"}));
+    QCOMPARE(menus, (QStringList{"&File", "&View", "&Help"}));  // Alt+F, Alt+V, Alt+H
+    QCOMPARE(entries(menu_named(bar, "&File")),
+             (QStringList{"Select folder…", "Example data", "Start analysis [F5]", "Cancel analysis [Esc]",
+                          "Export CSV", "Export final QTC [Ctrl+E]", "---", "Open results folder",
+                          "Open individual result file", "---", "Exit"}));
     QCOMPARE(entries(window.findChild<QMenu*>("example_data_menu")),
              (QStringList{"Download and install example data…", "Start example analysis",
                           "Open example data folder", "Remove example data…"}));
@@ -68,9 +72,10 @@ class ShellWindowTest : public QObject {
              (QStringList{"qtc_compare.txt", "qtc_compare.csv", "qtc_decode.txt", "qtc_decode.csv",
                           "qtc_groups.csv", "audio_diagnostics.csv", "Veltrane_Final.QTC", "---",
                           "Diagnostics folder", "Log file"}));
-    QCOMPARE(entries(menu_named(bar, "View")),
-             (QStringList{"Overview", "QTC groups", "QTC rows", "Diagnostics"}));
-    QCOMPARE(entries(menu_named(bar, "Help")),
+    QCOMPARE(
+        entries(menu_named(bar, "&View")),
+        (QStringList{"Overview", "QTC groups", "QTC rows", "Diagnostics", "---", "Next row to check [F8]"}));
+    QCOMPARE(entries(menu_named(bar, "&Help")),
              (QStringList{"Quick guide", "Check for updates…", "About", "---", "☕ Support this project…"}));
 
     QCOMPARE(fixture.text_of("folder_field"), std::string());

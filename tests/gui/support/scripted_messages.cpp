@@ -36,15 +36,20 @@ void ScriptedMessages::error(const std::string& text, const std::string& title) 
 }
 bool ScriptedMessages::ask_yes_no(const std::string& text, const std::string& title) {
   shown.push_back({"yes_no", title, text});
+  if (while_asking) while_asking();
   return next(yes_no, false);
 }
 std::optional<bool> ScriptedMessages::ask_yes_no_cancel(const std::string& text, const std::string& title) {
   shown.push_back({"yes_no_cancel", title, text});
   return next(yes_no_cancel, std::optional<bool>());
 }
-std::optional<std::string> ScriptedMessages::ask_corrected_qtc(const std::string& initial_value) {
-  shown.push_back({"corrected_qtc", "Corrected QTC row", initial_value});
-  return next(corrected_qtc, std::optional<std::string>());
+std::optional<TypedText> ScriptedMessages::ask_corrected_qtc(const TypedText& initial) {
+  shown.push_back({"corrected_qtc", "Corrected QTC row", initial.text});
+  corrected_qtc_opened_at.push_back(initial.cursor);
+  std::optional<std::string> answer = next(corrected_qtc, std::optional<std::string>());
+  const int cursor = next(corrected_qtc_cursor, -1);
+  if (!answer) return std::nullopt;
+  return TypedText{*answer, cursor < 0 ? static_cast<int>(answer->size()) : cursor};
 }
 bool ScriptedMessages::ask_incomplete_final_export(int open_count) {
   shown.push_back({"incomplete_final_export", "Export final QTC", std::to_string(open_count)});

@@ -4,6 +4,7 @@
 // the cautious answer (No, Cancel, nothing chosen), so a forgotten script never acts.
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class ScriptedMessages : public MessageInterface {
   std::deque<bool> yes_no;
   std::deque<std::optional<bool>> yes_no_cancel;
   std::deque<std::optional<std::string>> corrected_qtc;
+  // Where the cursor stood at each scripted correction (default: at its end), and where the
+  // editor was asked to put it at each opening.
+  std::deque<int> corrected_qtc_cursor;
+  std::vector<int> corrected_qtc_opened_at;
   std::deque<bool> final_export;  // both export confirmations
   std::deque<std::optional<std::string>> confirm_with_note;
   std::deque<std::optional<std::string>> text;
@@ -40,6 +45,10 @@ class ScriptedMessages : public MessageInterface {
   // fixture puts a do-nothing desktop opener first on PATH), so their checks and messages
   // are the real ones.
   bool forward_desktop = true;
+  // Runs while a yes/no question is open, before its scripted answer is given: what the
+  // window's event loop does meanwhile. Counts the questions closed by the window.
+  std::function<void()> while_asking;
+  int questions_closed = 0;
 
   // Texts of the boxes of one kind, in order.
   std::vector<std::string> texts(const std::string& kind) const;
@@ -55,7 +64,8 @@ class ScriptedMessages : public MessageInterface {
   void error(const std::string& text, const std::string& title) override;
   bool ask_yes_no(const std::string& text, const std::string& title) override;
   std::optional<bool> ask_yes_no_cancel(const std::string& text, const std::string& title) override;
-  std::optional<std::string> ask_corrected_qtc(const std::string& initial_value) override;
+  void close_question() override { ++questions_closed; }
+  std::optional<TypedText> ask_corrected_qtc(const TypedText& initial) override;
   bool ask_incomplete_final_export(int open_count) override;
   bool ask_overwrite_final_export() override;
   std::optional<std::string> ask_confirm_with_note() override;
