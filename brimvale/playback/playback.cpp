@@ -212,6 +212,7 @@ struct WavSegmentPlayer::Worker {
 struct WavSegmentPlayer::Job {
   fs::path source;
   std::optional<PlaybackRange> range;  // absent: the whole file
+  PlaybackRange range_heard;           // of the source, also for the whole file
   double duration_sec = 0.0;
   bool loop = false;
   FinishedCallback on_finished;
@@ -252,11 +253,40 @@ bool WavSegmentPlayer::is_playing() const {
   return worker_ && worker_->alive && stop_event_ && !stop_event_->test();
 }
 
+std::optional<double> WavSegmentPlayer::position_sec() const {
+  unsigned long long generation = 0;
+  PlaybackRange range;
+  bool loop = false;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  {
+    std::lock_guard lock(mutex_);
+    if (!(worker_ && worker_->alive && stop_event_ && !stop_event_->test())) return std::nullopt;
+    generation = generation_;
+    range = sounding_range_;
+    loop = sounding_loop_;
+    since = sounding_since_;
+  }
+  if (!since) return range.start_sec;
+  // The output is asked outside the lock; a playback that changed meanwhile gives no answer
+  // rather than one about another stretch.
+  std::optional<double> played = backend_->played_sec();
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return std::nullopt;
+  }
+  if (!played) played = std::chrono::duration<double>(std::chrono::steady_clock::now() - *since).count();
+  const double length = range.duration_sec();
+  double offset = std::max(0.0, *played);
+  offset = loop && length > 0.0 ? std::fmod(offset, length) : std::min(offset, length);
+  return range.start_sec + offset;
+}
+
 void WavSegmentPlayer::play(const fs::path& source, const PlaybackRange& playback_range, bool loop,
                             FinishedCallback on_finished, ErrorCallback on_error) {
   Job job;
   job.source = source;
   job.range = playback_range;
+  job.range_heard = playback_range;
   job.duration_sec = playback_range.duration_sec();
   job.loop = loop;
   job.on_finished = std::move(on_finished);
@@ -270,6 +300,7 @@ void WavSegmentPlayer::play_full(const fs::path& source, bool loop, FinishedCall
   Job job;
   job.duration_sec = wav_duration(absolute);
   job.source = absolute;
+  job.range_heard = PlaybackRange{0.0, job.duration_sec};
   job.loop = loop;
   job.on_finished = std::move(on_finished);
   job.on_error = std::move(on_error);
@@ -291,6 +322,9 @@ void WavSegmentPlayer::start(Job job) {
     std::lock_guard lock(mutex_);
     job.generation = ++generation_;
     stop_event_ = job.stop_event;
+    sounding_range_ = job.range_heard;
+    sounding_loop_ = job.loop;
+    sounding_since_.reset();
     if (worker_) old_workers_.push_back(std::move(worker_));
     worker_ = worker;
     // Workers that have ended are joined here, outside the lock.
@@ -334,6 +368,10 @@ void WavSegmentPlayer::run(Job job) {
     } else {
       const auto started = std::chrono::steady_clock::now();
       backend_->play(file, job.loop);
+      {
+        std::lock_guard lock(mutex_);
+        if (job.generation == generation_) sounding_since_ = std::chrono::steady_clock::now();
+      }
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (!job.loop) {
         deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -4,6 +4,7 @@
 // segment player that plays it on its own worker thread through a replaceable sound output.
 // Messages go to the logger "brimvale.playback".
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +52,10 @@ class PlaybackBackend {
   // An output that can notice losing its device after play() returned (a sound server that
   // goes away) reports it through this handler, from any thread; the others ignore it.
   virtual void set_failure_handler(FailureHandler handler) { (void)handler; }
+  // Seconds of the file given to the latest play() that have been heard so far, counted on
+  // across the repeats of a loop, by the output's own clock; absent from an output that keeps
+  // no such count (the player then goes by its own clock).
+  virtual std::optional<double> played_sec() const { return std::nullopt; }
 };
 
 #ifdef _WIN32
@@ -99,6 +104,10 @@ class WavSegmentPlayer {
   WavSegmentPlayer& operator=(const WavSegmentPlayer&) = delete;
 
   bool is_playing() const;
+  // Where in the source file the sound heard now is, in seconds from the file's start: from the
+  // sound output's own count of played time where it keeps one, else from the clock since the
+  // output took the file. Absent when nothing plays.
+  std::optional<double> position_sec() const;
   // Plays the range cut into a temporary clip. A missing source fails at once and leaves the
   // current playback alone.
   void play(const std::filesystem::path& source, const PlaybackRange& playback_range, bool loop = false,
@@ -125,6 +134,11 @@ class WavSegmentPlayer {
   unsigned long long generation_ = 0;
   std::shared_ptr<StopEvent> stop_event_;
   std::shared_ptr<Worker> worker_;
+  // What the current playback plays, for position_sec(): the stretch of the source, and when
+  // the sound output took it (absent before).
+  PlaybackRange sounding_range_;
+  bool sounding_loop_ = false;
+  std::optional<std::chrono::steady_clock::time_point> sounding_since_;
   // Earlier workers, joined once they have ended (a superseded worker ends promptly).
   std::vector<std::shared_ptr<Worker>> old_workers_;
 };

@@ -145,6 +145,15 @@ struct PulseSoundBackend::Session {
     }
   }
 
+  // Seconds heard so far; 0 before the server's first timing report.
+  double played_sec() {
+    pa_threaded_mainloop_lock(mainloop);
+    pa_usec_t usec = 0;
+    if (!stream || pa_stream_get_time(stream, &usec) < 0) usec = 0;
+    pa_threaded_mainloop_unlock(mainloop);
+    return double(usec) / double(PA_USEC_PER_SEC);
+  }
+
   // Whole frames of raw samples; 0 at the end of the data.
   sf_count_t read(void* data, size_t size) {
     const sf_count_t got = sf_read_raw(wav.file.get(), data, sf_count_t(size));
@@ -200,8 +209,8 @@ struct PulseSoundBackend::Session {
         attributes.prebuf = uint32_t(-1);
         attributes.minreq = uint32_t(-1);
         attributes.fragsize = uint32_t(-1);
-        if (pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr) <
-                0 ||
+        const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0 ||
             !wait_until([this] { return pa_stream_get_state(stream) == PA_STREAM_READY; })) {
           failure = timed_out ? "no answer" : pa_strerror(pa_context_errno(context));
         }
@@ -252,6 +261,14 @@ void PulseSoundBackend::stop() {
     ++stops_;
     session = std::move(session_);
   }
+}
+
+std::optional<double> PulseSoundBackend::played_sec() const {
+  // The lock keeps the session from being closed meanwhile; closing never waits for it long,
+  // since the main loop's lock is never held across a wait for the server.
+  std::lock_guard lock(mutex_);
+  if (!session_) return std::nullopt;
+  return session_->played_sec();
 }
 
 void PulseSoundBackend::set_failure_handler(FailureHandler handler) {

@@ -28,13 +28,16 @@ class PulseSoundBackend : public PlaybackBackend {
   void play(const std::filesystem::path& path, bool loop) override;
   void stop() override;
   void set_failure_handler(FailureHandler handler) override;
+  // The stream's time as the server reports it: what has left the device, its latency taken
+  // off (interpolated between the server's reports).
+  std::optional<double> played_sec() const override;
 
  private:
   struct Session;
   void report_failure(const std::string& message);
 
   std::optional<std::string> server_;
-  std::mutex mutex_;  // guards the two fields below
+  mutable std::mutex mutex_;  // guards the two fields below
   std::unique_ptr<Session> session_;
   unsigned long long stops_ = 0;
   std::mutex handler_mutex_;

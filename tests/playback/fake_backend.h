@@ -52,6 +52,16 @@ class FakeBackend : public PlaybackBackend {
     handler_ = std::move(handler);
   }
 
+  std::optional<double> played_sec() const override {
+    std::lock_guard lock(mutex_);
+    return played_sec_;
+  }
+  // What played_sec() answers from now on (absent: the output keeps no count).
+  void set_played_sec(std::optional<double> seconds) {
+    std::lock_guard lock(mutex_);
+    played_sec_ = seconds;
+  }
+
   // Makes every later play() call `raise` (which throws) instead of playing.
   void fail_plays_with(std::function<void()> raise) {
     std::lock_guard lock(mutex_);
@@ -96,6 +106,7 @@ class FakeBackend : public PlaybackBackend {
   bool stop_fails_ = false;
   std::function<void()> play_error_;
   FailureHandler handler_;
+  std::optional<double> played_sec_;
 };
 
 // Collects on_finished and on_error reports of one or more playbacks.

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,16 @@ namespace fs = std::filesystem;
 using testing::FakeBackend;
 using testing::PlaybackReports;
 using testing::TempDir;
+
+// Polls `holds` until it does, for at most the reports' time limit.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventTimeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class PlayerTest : public ::testing::Test {
  protected:
@@ -131,6 +144,47 @@ TEST_F(PlayerTest, StopEndsTheSoundAtOnceAndReportsNothing) {
   }
   EXPECT_TRUE(reports_.all().empty());
   EXPECT_TRUE(clips_left().empty());
+}
+
+TEST_F(PlayerTest, PositionIsWhereTheHeardSoundIsInTheSource) {
+  WavSegmentPlayer player(backend_);
+  EXPECT_FALSE(player.position_sec().has_value());
+  struct Case {
+    const char* name;
+    bool loop;
+    std::optional<double> played;
+    double position;
+  };
+  // The range 1.0..3.0 s of the recording.
+  const Case cases[] = {
+      {"output's count", false, 0.5, 1.5},
+      {"past the end", false, 5.0, 3.0},
+      {"second repeat of a loop", true, 2.5, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->set_played_sec(c.played);
+    const size_t plays = backend_->plays().size();
+    player.play(source_, PlaybackRange{1.0, 3.0}, c.loop);
+    backend_->wait_for_play(plays + 1);
+    // The worker notes the start just after the output's play() returns.
+    EXPECT_TRUE(eventually([&] {
+      const std::optional<double> position = player.position_sec();
+      return position && std::abs(*position - c.position) < 1e-9;
+    })) << player.position_sec().value_or(-1.0);
+  }
+  // Without a count of the output's own, the clock since the output took the file: a looping
+  // stretch keeps within itself.
+  backend_->set_played_sec(std::nullopt);
+  const size_t plays = backend_->plays().size();
+  player.play_full(source_, true);
+  backend_->wait_for_play(plays + 1);
+  const std::optional<double> position = player.position_sec();
+  ASSERT_TRUE(position.has_value());
+  EXPECT_GE(*position, 0.0);
+  EXPECT_LT(*position, 4.0);
+  player.stop();
+  EXPECT_FALSE(player.position_sec().has_value());
 }
 
 TEST_F(PlayerTest, StopWhenIdleOnlyStopsTheOutput) {
