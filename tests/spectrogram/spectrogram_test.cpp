@@ -13,11 +13,13 @@
 #include <string>
 
 #include "brimvale/playback/playback.h"
+#include "tests/spectrogram/grid_checks.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
 
 using namespace brimvale;
 namespace fs = std::filesystem;
+using brimvale::testing::brightest_row;
 using brimvale::testing::TempDir;
 
 namespace {
@@ -35,17 +37,6 @@ synth::SynthResult keyed_tone(const fs::path& path, int rate, const std::string&
   const synth::SynthResult result = synth::synthesize(options);
   synth::write_wav(path, result);
   return result;
-}
-
-int brightest_row(const Spectrogram& grid) {
-  int best = 0;
-  double best_sum = -1e300;
-  for (int row = 0; row < grid.rows; ++row) {
-    double sum = 0.0;
-    for (int column = 0; column < grid.columns; ++column) sum += grid.level_db(column, row);
-    if (sum > best_sum) best_sum = sum, best = row;
-  }
-  return best;
 }
 
 bool keyed_at(const synth::SynthResult& sent, double time_sec) {
