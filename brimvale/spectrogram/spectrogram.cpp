@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
 #include <system_error>
+#include <thread>
 
 #include "brimvale/audio/fft.h"
 #include "brimvale/playback/playback.h"
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 constexpr sf_count_t kBlockFrames = 65536;
 // Below any level a 16-bit recording can hold, so a digitally silent stretch stays finite.
 constexpr float kSilenceDb = -160.0f;
+// Transform work (frames times transform length) above which two threads share a stretch.
+constexpr double kParallelWork = 64.0 * 1024 * 1024;
 // A stretch of pure noise is not stretched to full brightness.
 constexpr float kMinimumSpanDb = 20.0f;
 
@@ -91,7 +95,7 @@ SpectrogramLayout spectrogram_layout(int rate_hz) {
   SpectrogramLayout layout;
   layout.window_samples = largest_power_of_two_at_most(rate_hz * SPECTROGRAM_MAX_WINDOW_SEC);
   layout.fft_size = layout.window_samples * 2;
-  layout.hop_samples = layout.window_samples / 4;
+  layout.hop_samples = layout.window_samples / 2;
   return layout;
 }
 
@@ -142,12 +146,6 @@ std::optional<Spectrogram> compute_spectrogram(const SpectrogramRequest& request
   // |X|·2/Σw is the amplitude of a sine on the bin, so a full-scale tone reads 0 dB.
   const float amplitude_scale = float(2.0 / taper_sum);
 
-  detail::RealFft fft(static_cast<size_t>(fft_size));
-  std::fill(fft.input(), fft.input() + fft_size, 0.0f);
-  BlockReader reader(wav, request.path);
-  std::vector<double> power(size_t(out.rows));
-  std::vector<float> block;
-
   // Frame k of column c starts here; a narrow column's window is centred on its span.
   const auto frame_start = [&](int column, int k) -> sf_count_t {
     const sf_count_t column_first = first + sf_count_t(column) * hop;
@@ -156,33 +154,71 @@ std::optional<Spectrogram> compute_spectrogram(const SpectrogramRequest& request
   };
   // Columns per block, so a block covers about kBlockFrames of the recording.
   const int columns_per_block = std::max<int>(1, int(kBlockFrames / hop));
-  for (int block_first = 0; block_first < out.columns; block_first += columns_per_block) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
-    const int block_end = std::min(out.columns, block_first + columns_per_block);
-    const sf_count_t from = frame_start(block_first, 0);
-    const sf_count_t to = frame_start(block_end - 1, frames_per_column - 1) + window;
-    block.resize(size_t(to - from));
-    reader.read(from, to - from, block.data());
-    for (int column = block_first; column < block_end; ++column) {
-      std::fill(power.begin(), power.end(), 0.0);
-      for (int k = 0; k < frames_per_column; ++k) {
-        const float* samples = block.data() + (frame_start(column, k) - from);
-        float* input = fft.input();
-        for (int i = 0; i < window; ++i) input[i] = samples[i] * taper[size_t(i)];
-        fft.execute();
-        const std::complex<float>* bins = fft.output() + first_bin;
+  // Columns [column_from, column_to), read through a file handle of their own.
+  const auto fill = [&](detail::PcmWav& source, int column_from, int column_to) {
+    detail::RealFft fft(static_cast<size_t>(fft_size));
+    std::fill(fft.input(), fft.input() + fft_size, 0.0f);
+    BlockReader reader(source, request.path);
+    std::vector<double> power(size_t(out.rows));
+    std::vector<float> block;
+    for (int block_first = column_from; block_first < column_to; block_first += columns_per_block) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+      const int block_end = std::min(column_to, block_first + columns_per_block);
+      const sf_count_t from = frame_start(block_first, 0);
+      const sf_count_t to = frame_start(block_end - 1, frames_per_column - 1) + window;
+      block.resize(size_t(to - from));
+      reader.read(from, to - from, block.data());
+      for (int column = block_first; column < block_end; ++column) {
+        std::fill(power.begin(), power.end(), 0.0);
+        for (int k = 0; k < frames_per_column; ++k) {
+          const float* samples = block.data() + (frame_start(column, k) - from);
+          float* input = fft.input();
+          for (int i = 0; i < window; ++i) input[i] = samples[i] * taper[size_t(i)];
+          fft.execute();
+          const std::complex<float>* bins = fft.output() + first_bin;
+          for (int row = 0; row < out.rows; ++row) {
+            const double re = double(bins[row].real()) * amplitude_scale;
+            const double im = double(bins[row].imag()) * amplitude_scale;
+            power[size_t(row)] += re * re + im * im;
+          }
+        }
+        float* levels = out.levels_db.data() + size_t(column) * size_t(out.rows);
         for (int row = 0; row < out.rows; ++row) {
-          const float amplitude = std::abs(bins[row]) * amplitude_scale;
-          power[size_t(row)] += double(amplitude) * amplitude;
+          const double mean = power[size_t(row)] / frames_per_column;
+          levels[row] = mean > 0.0 ? std::max(kSilenceDb, float(10.0 * std::log10(mean))) : kSilenceDb;
         }
       }
-      float* levels = out.levels_db.data() + size_t(column) * size_t(out.rows);
-      for (int row = 0; row < out.rows; ++row) {
-        const double mean = power[size_t(row)] / frames_per_column;
-        levels[row] = mean > 0.0 ? std::max(kSilenceDb, float(10.0 * std::log10(mean))) : kSilenceDb;
-      }
     }
+    return true;
+  };
+  // A long stretch (a whole recording) is split between two threads; the columns they write
+  // do not overlap, so the grid is the same either way.
+  bool complete = true;
+  if (double(out.columns) * frames_per_column * fft_size > kParallelWork) {
+    const int middle = out.columns / 2;
+    std::exception_ptr failure;
+    bool second_complete = true;
+    std::thread second([&] {
+      try {
+        detail::PcmWav own = detail::open_wav_for_playback(request.path);
+        second_complete = fill(own, middle, out.columns);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    try {
+      complete = fill(wav, 0, middle);
+    } catch (...) {
+      second.join();
+      throw;
+    }
+    second.join();
+    if (failure) std::rethrow_exception(failure);
+    complete = complete && second_complete;
+  } else {
+    complete = fill(wav, 0, out.columns);
   }
+  if (!complete) return std::nullopt;
 
   out.floor_db = median_of(out.levels_db);
   out.peak_db = *std::max_element(out.levels_db.begin(), out.levels_db.end());

@@ -21,8 +21,8 @@
 
 namespace brimvale {
 
-// A 25 WPM dot lasts 48 ms; the short window is at most two thirds of that and the hop a
-// quarter of the window, so every dot spans several columns.
+// A 25 WPM dot lasts 48 ms; the short window is at most two thirds of that and the hop half
+// the window (at most 16 ms), so every dot spans three or more columns.
 inline constexpr double SPECTROGRAM_MAX_WINDOW_SEC = 0.032;
 // Columns wider than this window (a whole recording on a screen) average the power of
 // back-to-back long windows, which resolve neighbouring tones about 10 Hz apart.

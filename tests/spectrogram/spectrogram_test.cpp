@@ -62,7 +62,7 @@ TEST_P(KeyedTone, BrightestRowIsTheToneAndBrightColumnsAreTheKeyedOnes) {
       compute_spectrogram({dir / "tone.wav", 0.0, sent.duration_sec(), 450.0, 950.0, 0});
   ASSERT_TRUE(grid);
   EXPECT_NEAR(grid->row_hz(brightest_row(*grid)), 700.0, grid->bin_hz / 2);
-  EXPECT_LE(grid->column_sec, 0.048 / 4) << "a 25 WPM dot spans at least four columns";
+  EXPECT_LE(grid->column_sec, 0.048 / 3) << "a 25 WPM dot spans at least three columns";
 
   const int tone_row = brightest_row(*grid);
   int compared = 0;
