@@ -34,7 +34,7 @@ constexpr const char* kNoRow = "No QTC row selected";
 constexpr const char* kAnalysisRunning = "Playback is disabled while analysis is running.";
 
 // Margins of the picture inside a view: the frequency scale left, the time scale below.
-constexpr int kScaleWidthPx = 48;
+constexpr int kScaleWidthPx = 62;
 constexpr int kTimeScaleHeightPx = 14;
 
 // Marks readable on every colour of the map: light lines edged in black, and a pink that is
@@ -351,10 +351,14 @@ void RecordingSignalView::paint_marks(QPainter& painter) {
     if (!tone.selected) continue;
     const double y = y_of(tone.tone_hz);
     edged_line(painter, QPointF(plot.left(), y), QPointF(plot.right(), y), kHighlightColour, 1.0);
-    edged_text(painter, QPointF(plot.right() - 70, y - 3), hz_text(tone.tone_hz) + QStringLiteral(" Hz"),
+    QFont font = painter.font();
+    font.setBold(true);
+    painter.setFont(font);
+    edged_text(painter, QPointF(plot.left() + 4, y - 4), hz_text(tone.tone_hz) + QStringLiteral(" Hz"),
                kHighlightColour);
   }
-  // Decoded stretches as bars along the bottom: groups below, their entries above them.
+  // Decoded stretches as bars along the bottom: groups below (the selected one highlighted),
+  // their entries above them.
   const double block_top = plot.bottom() - 7.0;
   const double entry_top = block_top - 6.0;
   for (const RecordingSpan& span : spans_) {
@@ -362,7 +366,7 @@ void RecordingSignalView::paint_marks(QPainter& painter) {
     const double width = std::max(2.0, x_of(span.end_sec) - left);
     const QRectF bar = span.block ? QRectF(left, block_top, width, 6.0) : QRectF(left, entry_top, width, 4.0);
     painter.fillRect(bar.adjusted(-1, -1, 1, 1), kEdgeColour);
-    painter.fillRect(bar, span.selected_group ? kHighlightColour : kMarkColour);
+    painter.fillRect(bar, span.block && span.selected_group ? kHighlightColour : kMarkColour);
   }
 }
 
