@@ -49,25 +49,33 @@ class BlockReader {
 
   // samples[0 .. count) = the recording from frame `first` on.
   void read(sf_count_t first, sf_count_t count, float* samples) {
-    std::fill(samples, samples + count, 0.0f);
     const sf_count_t total = wav_.info.frames;
-    const sf_count_t from = std::max<sf_count_t>(first, 0);
-    const sf_count_t to = std::min(first + count, total);
-    if (to <= from) return;
+    const sf_count_t from = std::clamp<sf_count_t>(first, 0, first + count);
+    const sf_count_t to = std::clamp<sf_count_t>(total, from, first + count);
+    // Silence outside the file.
+    std::fill(samples, samples + (from - first), 0.0f);
+    std::fill(samples + (to - first), samples + count, 0.0f);
+    if (to == from) return;
     const int channels = wav_.info.channels;
     if (position_ != from) {
       if (sf_seek(wav_.file.get(), from, SEEK_SET) != from) fail();
       position_ = from;
     }
-    interleaved_.resize(size_t(to - from) * size_t(channels));
-    if (sf_readf_float(wav_.file.get(), interleaved_.data(), to - from) != to - from) fail();
-    position_ = to;
     float* out = samples + (from - first);
+    const sf_count_t count_read = to - from;
+    position_ = to;
+    // Most recordings are mono: their samples go straight into place.
+    if (channels == 1) {
+      if (sf_readf_float(wav_.file.get(), out, count_read) != count_read) fail();
+      return;
+    }
+    interleaved_.resize(size_t(count_read) * size_t(channels));
+    if (sf_readf_float(wav_.file.get(), interleaved_.data(), count_read) != count_read) fail();
     const float scale = 1.0f / float(channels);
-    for (sf_count_t frame = 0; frame < to - from; ++frame) {
-      float sum = 0.0f;
-      for (int c = 0; c < channels; ++c) sum += interleaved_[size_t(frame * channels + c)];
-      out[frame] = sum * scale;
+    std::fill(out, out + count_read, 0.0f);
+    for (int c = 0; c < channels; ++c) {
+      const float* channel = interleaved_.data() + c;
+      for (sf_count_t frame = 0; frame < count_read; ++frame) out[frame] += channel[frame * channels] * scale;
     }
   }
 

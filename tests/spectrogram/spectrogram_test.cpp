@@ -25,12 +25,14 @@ using brimvale::testing::TempDir;
 namespace {
 
 // Single-letter words, so every word is one element and its span is the key-down time.
-synth::SynthResult keyed_tone(const fs::path& path, int rate, const std::string& text = "E T E E T") {
+synth::SynthResult keyed_tone(const fs::path& path, int rate, const std::string& text = "E T E E T",
+                              int channels = 1) {
   synth::SynthOptions options;
   options.text = text;
   options.wpm = 25.0;
   options.tone_hz = 700.0;
   options.sample_rate = rate;
+  options.channels = channels;
   options.snr_db = 30.0;
   options.lead_sec = 1.0;
   options.tail_sec = 1.0;
@@ -52,12 +54,13 @@ double distance_to_edge(const synth::SynthResult& sent, double time_sec) {
   return distance;
 }
 
-class KeyedTone : public ::testing::TestWithParam<int> {};
+// Sample rate and channel count.
+class KeyedTone : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(KeyedTone, BrightestRowIsTheToneAndBrightColumnsAreTheKeyedOnes) {
   TempDir dir;
-  const int rate = GetParam();
-  const synth::SynthResult sent = keyed_tone(dir / "tone.wav", rate);
+  const auto [rate, channels] = GetParam();
+  const synth::SynthResult sent = keyed_tone(dir / "tone.wav", rate, "E T E E T", channels);
   const std::optional<Spectrogram> grid =
       compute_spectrogram({dir / "tone.wav", 0.0, sent.duration_sec(), 450.0, 950.0, 0});
   ASSERT_TRUE(grid);
@@ -79,7 +82,8 @@ TEST_P(KeyedTone, BrightestRowIsTheToneAndBrightColumnsAreTheKeyedOnes) {
   EXPECT_GT(grid->peak_db - grid->floor_db, 20.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, KeyedTone, ::testing::Values(8000, 44100, 48000));
+INSTANTIATE_TEST_SUITE_P(Layouts, KeyedTone,
+                         ::testing::Values(std::pair(8000, 1), std::pair(44100, 1), std::pair(48000, 2)));
 
 TEST(Spectrogram, LongStretchGetsWideColumnsThatStillShowTheTone) {
   TempDir dir;
