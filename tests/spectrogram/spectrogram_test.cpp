@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "brimvale/audio/tone.h"
+#include "brimvale/audio/wav.h"
 #include "brimvale/playback/playback.h"
 #include "tests/spectrogram/grid_checks.h"
 #include "tests/support/temp_dir.h"
@@ -131,6 +133,28 @@ TEST(Spectrogram, BadInputFailsWithThePlayersMessages) {
     } catch (const PlaybackError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
+  }
+}
+
+// Off-air recordings: the waterfall's strongest row is the tone the analysis hears loudest
+// (the Welch density peak of the same band), and a compressed file gets the player's message.
+TEST(Spectrogram, RealRecordingsShowTheirLoudestTone) {
+  BRIMVALE_REQUIRE_REALDATA();
+  const fs::path audio = brimvale::testing::realdata_dir() / "audio";
+  for (const char* name : {"busysteve_20000217_082424.wav", "ct1ete_10MHz_Ham.wav", "ct1ete_co-58.wav"}) {
+    SCOPED_TRACE(name);
+    const auto [rate, samples] = _read_pcm(audio / name);
+    const double welch_hz = estimate_tone(samples, rate, 300.0, 1400.0);
+    const std::optional<Spectrogram> grid =
+        compute_spectrogram({audio / name, 0.0, 1e9, 300.0, 1400.0, 1600});
+    ASSERT_TRUE(grid);
+    EXPECT_NEAR(grid->row_hz(brightest_row(*grid)), welch_hz, 1.5 * grid->bin_hz);
+  }
+  try {
+    compute_spectrogram({audio / "ct1ete_KKS-1.wav", 0.0, 1e9, 300.0, 1400.0, 1600});
+    ADD_FAILURE() << "a compressed recording was drawn";
+  } catch (const PlaybackError& error) {
+    EXPECT_EQ(std::string(error.what()), "The WAV compression format is not supported.");
   }
 }
 
