@@ -513,6 +513,8 @@ void SignalViews::play_from(double time_sec) {
     return;
   }
   const double start_sec = std::clamp(time_sec, picture->range.start_sec, picture->range.end_sec);
+  // A click on the very end leaves nothing to play.
+  if (!(start_sec < picture->range.end_sec)) return;
   try {
     app_.playback_controls()._start_internal_playback(
         picture->source, PlaybackRange{start_sec, picture->range.end_sec}, row_description_);
