@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bench/offscreen_main.h"
 #include "brimvale/gui/app.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_models.h"
@@ -162,12 +163,5 @@ BENCHMARK(BM_SaveReviewFile)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  setup().window.reset();
-  benchmark::Shutdown();
-  return 0;
+  return run_offscreen_benchmarks(argc, argv, [] { setup().window.reset(); });
 }

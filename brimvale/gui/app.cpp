@@ -13,6 +13,7 @@
 #include "brimvale/gui/playback_controls.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
+#include "brimvale/gui/signal_views.h"
 #include "brimvale/gui/startup.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/logging.h"

@@ -57,6 +57,7 @@ namespace brimvale::gui {
 class DataSafetyDialog;
 class PlaybackControls;
 class ReviewScreens;
+class SignalViews;
 
 // The notebook's tabs, in their order.
 enum class Tab { Overview = 0, Groups = 1, Rows = 2, Diagnostics = 3 };
@@ -101,6 +102,8 @@ class BrimvaleApp : public QMainWindow {
   void show_tab(Tab tab);
   ReviewScreens& review_screens() { return *review_screens_; }
   PlaybackControls& playback_controls() { return *playback_controls_; }
+  // The signal pictures; null while the window is being built.
+  SignalViews* signal_views() const { return signal_views_.get(); }
   // Bold button style of "Export final QTC".
   static void apply_bold_button_style(QPushButton* button);
   // Family of the window's tab and button fonts: "Segoe UI" where installed, else the system's.
@@ -242,6 +245,7 @@ class BrimvaleApp : public QMainWindow {
   QTimer* poll_timer_ = nullptr;
   std::unique_ptr<ReviewScreens> review_screens_;
   std::unique_ptr<PlaybackControls> playback_controls_;
+  std::unique_ptr<SignalViews> signal_views_;
 };
 
 }  // namespace brimvale::gui

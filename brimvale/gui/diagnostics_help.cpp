@@ -11,6 +11,7 @@
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_logic.h"
 #include "brimvale/gui/review_screens.h"
+#include "brimvale/gui/signal_views.h"
 #include "brimvale/gui_services/filters.h"
 #include "brimvale/util/numbers.h"
 #include "brimvale/util/text.h"
@@ -65,6 +66,7 @@ void BrimvaleApp::_fill_diagnostics(const GroupRecord& group) {
     text += lines[i];
   }
   diagnostics_text_->setPlainText(qs(text));
+  if (signal_views_) signal_views_->show_recording(group);
 }
 
 void BrimvaleApp::reveal_selected_wav() {

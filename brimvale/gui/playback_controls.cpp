@@ -16,6 +16,7 @@
 #include "brimvale/gui/constants.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
+#include "brimvale/gui/signal_views.h"
 #include "brimvale/gui_services/filters.h"
 #include "brimvale/gui_services/values.h"
 #include "brimvale/util/logging.h"
@@ -131,6 +132,7 @@ void PlaybackControls::_show_detail_playback(const DetailRowPtr& row) {
   screens.copy_original_qtc_button()->setEnabled(row && row->has_manual() && idle);
   screens.clear_review_button()->setEnabled(row && !row->corrected.empty() && idle);
   box.stop_button->setEnabled(player_->is_playing());
+  if (SignalViews* views = app_.signal_views()) views->show_row(row);
 }
 
 bool PlaybackControls::_detail_has_positioned_audio(const DetailRowPtr& row) const {

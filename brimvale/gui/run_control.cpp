@@ -18,6 +18,7 @@
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_logic.h"
 #include "brimvale/gui/review_screens.h"
+#include "brimvale/gui/signal_views.h"
 #include "brimvale/gui/startup.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/logging.h"
@@ -186,6 +187,8 @@ void BrimvaleApp::_dispatch(Event& event) {
       playback_controls_->_playback_finished(std::get<bool>(event.payload));
     } else if (tag == "playback_error") {
       playback_controls_->_playback_error(std::get<std::exception_ptr>(event.payload));
+    } else if (tag == "spectrogram_ready") {
+      signal_views_->_spectrogram_ready();
     } else if (tag == "example_progress") {
       _show_example_progress(std::get<DownloadProgress>(event.payload));
     } else if (tag == "example_complete") {

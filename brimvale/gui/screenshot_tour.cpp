@@ -12,6 +12,7 @@
 #include "brimvale/gui/dialogs.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
+#include "brimvale/gui/signal_views.h"
 
 namespace brimvale::gui {
 namespace {
@@ -36,6 +37,30 @@ void save_modal(const fs::path& file, const std::function<void()>& open) {
     }
   });
   open();
+}
+
+// The rows tab shows a row the operator has to judge: decoded, but not as logged.
+void _show_doubtful_row(BrimvaleApp& window) {
+  const ResultBundle* bundle = window.bundle();
+  if (!bundle) return;
+  for (const auto& group : bundle->groups) {
+    if (group->filename.empty()) continue;
+    for (const auto& row : group->details) {
+      if (row->has_audio() && row->has_manual() && row->audio_start_sec && row->status != "OK") {
+        window.review_screens()._fill_details(group, row->review_id());
+        return;
+      }
+    }
+  }
+}
+
+// The pictures come from workers; a screenshot waits for them (or their messages).
+void _await_signal_pictures(BrimvaleApp& window) {
+  SignalViews* views = window.signal_views();
+  if (!views) return;
+  const auto done = [](const SpectrogramPicture* view) { return view->grid() || !view->message().isEmpty(); };
+  for (int turn = 0; turn < 100 && !(done(views->row_view()) && done(views->recording_view())); ++turn)
+    settle(50);
 }
 
 }  // namespace
@@ -67,10 +92,12 @@ void start_screenshot_tour(BrimvaleApp& window, const fs::path& folder) {
       }
     }
     window.review_screens().select_first_group_to_review();
+    _show_doubtful_row(window);
     const char* tabs[] = {"tab-overview.png", "tab-groups.png", "tab-rows.png", "tab-diagnostics.png"};
     for (int tab = 0; tab < 4; ++tab) {
       window.show_tab(static_cast<Tab>(tab));
       settle(500);
+      _await_signal_pictures(window);
       save(&window, folder / tabs[tab]);
     }
     window.show_tab(Tab::Overview);

@@ -23,6 +23,7 @@
 #include "brimvale/gui/playback_controls.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
+#include "brimvale/gui/signal_views.h"
 #include "brimvale/manual/manual.h"
 
 namespace brimvale::gui {
@@ -208,6 +209,7 @@ void BrimvaleApp::_build_layout() {
   grid->addWidget(notebook_, 3, 0, 1, 3);
   review_screens_ = std::make_unique<ReviewScreens>(*this, groups_page, rows_page);
   playback_controls_ = std::make_unique<PlaybackControls>(*this);
+  signal_views_ = std::make_unique<SignalViews>(*this);
 
   // Row 4: status and footer.
   auto* footer = new QHBoxLayout;

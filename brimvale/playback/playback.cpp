@@ -98,10 +98,15 @@ fs::path create_clip_file() {
 // Ranges and clips
 
 double wav_duration(const fs::path& path) {
-  const detail::PcmWav wav = detail::open_pcm_wav(path);
+  const detail::PcmWav wav = detail::open_wav_for_playback(path);
+  return double(wav.info.frames) / double(wav.info.samplerate);
+}
+
+detail::PcmWav detail::open_wav_for_playback(const fs::path& path) {
+  detail::PcmWav wav = detail::open_pcm_wav(path);
   switch (wav.problem) {
     case WavProblem::none:
-      return double(wav.info.frames) / double(wav.info.samplerate);
+      return wav;
     case WavProblem::not_pcm:
       throw PlaybackError("The WAV compression format is not supported.");
     case WavProblem::invalid_rate:

@@ -80,6 +80,12 @@ std::shared_ptr<PlaybackBackend> make_default_backend();
 // Frames / sample rate of a PCM WAV file. A data chunk cut short counts the frames present.
 double wav_duration(const std::filesystem::path& path);
 
+namespace detail {
+struct PcmWav;
+// Opens a WAV file for reading its samples; fails with the messages of wav_duration.
+PcmWav open_wav_for_playback(const std::filesystem::path& path);
+}  // namespace detail
+
 // The stretch to play around a stored position; rolls are clamped to 0..10 s.
 PlaybackRange compute_playback_range(std::optional<double> audio_start_sec,
                                      std::optional<double> audio_end_sec, double duration_sec,
