@@ -192,6 +192,22 @@ TEST(Cli, ProgressBarOnATerminal) {
   EXPECT_TRUE(plain.err.empty());
 }
 
+// A result set is the same wherever it is written: the "diagnostics" folder is part of it also
+// when no recording needed a text in it.
+TEST(Cli, ResultsHoldTheDiagnosticsFolderInPlaceAndElsewhere) {
+  TempDir dir;
+  record(dir / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"analyze", dir.path().string(), "--output", (dir / "out").string()},
+        std::vector<std::string>{"analyze", dir.path().string()}}) {
+    const Outcome outcome = run(args);
+    ASSERT_EQ(outcome.code, 0) << outcome.err;
+    const fs::path diagnostics = (args.size() == 4 ? dir / "out" : dir.path()) / "diagnostics";
+    EXPECT_TRUE(fs::is_directory(diagnostics)) << args.size();
+    EXPECT_TRUE(fs::is_empty(diagnostics)) << "the recording needs no text, as it should for this test";
+  }
+}
+
 TEST(Cli, ProgressLineLayout) {
   EXPECT_EQ(detail::clock_text(0.0), "0:00");
   EXPECT_EQ(detail::clock_text(65.9), "1:05");
