@@ -54,8 +54,8 @@ bool persist_pending_reviews(ResultBundle& bundle, Console& console) {
   }
 }
 
-fs::path working_folder(const std::string& folder) {
-  const fs::path path = fs::weakly_canonical(fs::absolute(fs::path(folder)));
+fs::path working_folder(const fs::path& folder) {
+  const fs::path path = fs::weakly_canonical(fs::absolute(folder));
   std::error_code error;
   if (!fs::is_directory(path, error)) throw NotFoundError("Working folder not found: " + path.string());
   return path;
@@ -196,9 +196,8 @@ Command add_export_final_command(CLI::App& parent) {
 int analyze_in_place(const InPlaceAnalysis& options, Console& console) {
   // A folder that is missing is reported by the analysis itself, in its own words.
   std::error_code missing;
-  const auto lock = fs::is_directory(options.folder, missing)
-                        ? lock_for_writing(working_folder(options.folder.string()))
-                        : nullptr;
+  const auto lock =
+      fs::is_directory(options.folder, missing) ? lock_for_writing(working_folder(options.folder)) : nullptr;
   std::unique_ptr<ProgressBar> bar;
   if (console.terminal && !options.plain) {
     std::vector<std::uintmax_t> sizes;
