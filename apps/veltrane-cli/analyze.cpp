@@ -200,6 +200,7 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
 
   const fs::path output_dir = fs::absolute(fs::path(options.output));
   StagingFolder staging(output_dir);
+  const auto lock = lock_for_writing(output_dir);
 
   std::unique_ptr<ProgressBar> bar;
   const bool show_bar = console.terminal && !options.plain;

@@ -1,10 +1,11 @@
 #include "apps/veltrane-cli/review_commands.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "brimvale/gui_services/filters.h"
 #include "brimvale/pipeline/run_pipeline.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/folder_lock.h"
 #include "brimvale/util/numbers.h"
 
 #ifdef _WIN32
@@ -52,11 +54,11 @@ bool persist_pending_reviews(ResultBundle& bundle, Console& console) {
   }
 }
 
-ResultBundle load_folder(const std::string& folder) {
-  const fs::path path = fs::weakly_canonical(fs::absolute(fs::path(folder)));
+fs::path working_folder(const fs::path& folder) {
+  const fs::path path = fs::weakly_canonical(fs::absolute(folder));
   std::error_code error;
   if (!fs::is_directory(path, error)) throw NotFoundError("Working folder not found: " + path.string());
-  return load_result_bundle(path);
+  return path;
 }
 
 // ----------------------------------------------------------------- Ctrl-C during an analysis
@@ -98,6 +100,23 @@ class InterruptScope {
 
 }  // namespace
 
+std::shared_ptr<FolderLock> lock_for_writing(const fs::path& folder) {
+  std::shared_ptr<FolderLock> lock;
+  try {
+    lock = lock_working_folder(folder, "veltrane-cli");
+  } catch (const IoError&) {
+    return nullptr;  // nothing to lock with here; the command's own writes report a folder they cannot use
+  }
+  if (!lock) {
+    const std::string holder = folder_lock_holder(folder);
+    throw FolderInUseError(
+        fmt::format("The folder {} is open in another Veltrane program{}; try again once it "
+                    "has been closed.",
+                    folder.string(), holder.empty() ? std::string() : " (" + holder + ")"));
+  }
+  return lock;
+}
+
 Command add_summary_command(CLI::App& parent) {
   auto folder = std::make_shared<std::string>();
   CLI::App* app = parent.add_subcommand(
@@ -106,8 +125,16 @@ Command add_summary_command(CLI::App& parent) {
       "Exact matches are confirmed automatically and written to qtc_review.json.");
   app->add_option("FOLDER", *folder, "Working folder with the results of an analysis")->required()->type_name("");
   return {app, [folder](Console& console) {
-            ResultBundle bundle = load_folder(*folder);
-            const bool saved = persist_pending_reviews(bundle, console);
+            ResultBundle bundle = load_result_bundle(working_folder(*folder));
+            // The summary only reads, unless loading changed decisions; those are left to the
+            // program that has the folder open, which saves them itself.
+            bool saved = true;
+            try {
+              const auto lock = bundle.review_dirty ? lock_for_writing(bundle.folder) : nullptr;
+              saved = persist_pending_reviews(bundle, console);
+            } catch (const FolderInUseError& error) {
+              console.err << "veltrane-cli: " << error.what() << " The review file was not updated.\n";
+            }
             console.out << bundle.summary.as_text() << "\n\n" << review_progress(bundle) << "\n";
             return saved ? EXIT_OK : EXIT_FAILED;
           }};
@@ -122,7 +149,9 @@ Command add_export_csv_command(CLI::App& parent) {
   app->add_option("-o,--output", *output, "CSV file to write (default: qtc_review_export.csv in FOLDER)")
       ->type_name("FILE");
   return {app, [folder, output](Console& console) {
-            ResultBundle bundle = load_folder(*folder);
+            const fs::path path = working_folder(*folder);
+            const auto lock = lock_for_writing(path);
+            ResultBundle bundle = load_result_bundle(path);
             const bool saved = persist_pending_reviews(bundle, console);
             const fs::path written =
                 export_review_csv(bundle, output->empty() ? std::nullopt : std::optional<fs::path>(*output));
@@ -146,7 +175,9 @@ Command add_export_final_command(CLI::App& parent) {
                 std::string("Export although some QTC rows are not confirmed yet.\n") +
                     std::string(OPEN_ROWS_EXPORT_NOTE));
   return {app, [folder, overwrite, allow_open](Console& console) {
-            ResultBundle bundle = load_folder(*folder);
+            const fs::path path = working_folder(*folder);
+            const auto lock = lock_for_writing(path);
+            ResultBundle bundle = load_result_bundle(path);
             const bool saved = persist_pending_reviews(bundle, console);
             const FinalQtcReviewCounts counts = final_qtc_review_counts(bundle);
             const auto open = counts.find(std::string(REVIEW_STATUS_OPEN));
@@ -166,6 +197,10 @@ Command add_export_final_command(CLI::App& parent) {
 }
 
 int analyze_in_place(const InPlaceAnalysis& options, Console& console) {
+  // A folder that is missing is reported by the analysis itself, in its own words.
+  std::error_code missing;
+  const auto lock =
+      fs::is_directory(options.folder, missing) ? lock_for_writing(working_folder(options.folder)) : nullptr;
   std::unique_ptr<ProgressBar> bar;
   if (console.terminal && !options.plain) {
     std::vector<std::uintmax_t> sizes;

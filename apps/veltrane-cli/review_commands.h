@@ -2,9 +2,11 @@
 // The review commands of veltrane-cli, and the analysis run through the analysis service
 // (results installed safely into the working folder, Ctrl-C cancels like the window's Cancel).
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "apps/veltrane-cli/cli.h"
+#include "brimvale/util/folder_lock.h"
 
 namespace brimvale::cli {
 
@@ -17,6 +19,11 @@ Command add_export_csv_command(CLI::App& parent);
 
 // veltrane-cli export-final FOLDER [--overwrite] [--allow-open]: "Veltrane_Final.QTC".
 Command add_export_final_command(CLI::App& parent);
+
+// The one-writer lock of a folder that a command writes into. FolderInUseError, naming the
+// folder and its holder, when another Veltrane program has it; nullptr when the folder cannot
+// be locked at all (a read-only folder), whose writes then report for themselves.
+std::shared_ptr<FolderLock> lock_for_writing(const std::filesystem::path& folder);
 
 struct InPlaceAnalysis {
   std::filesystem::path folder;

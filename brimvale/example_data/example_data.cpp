@@ -13,10 +13,11 @@
 #include <utility>
 
 #include "brimvale/example_data/http_stream.h"
-#include "brimvale/util/user_folders.h"
 #include "brimvale/util/atomic_file.h"
+#include "brimvale/util/folder_lock.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/unicode.h"
+#include "brimvale/util/user_folders.h"
 #include "brimvale/version/version.h"
 
 namespace brimvale {
@@ -558,11 +559,17 @@ ExampleRemovalResult remove_installed_example_data(const fs::path& folder) {
     fs::remove(manifest_path);
     result.removed_files.emplace_back(EXAMPLE_MANIFEST_FILENAME);
 
+    // The lock file of the folder's last user is no file of the user's: it does not keep the
+    // folder.
     for (const auto& entry : fs::directory_iterator(folder)) {
-      result.retained_files.push_back(path_text(entry.path().filename()));
+      if (entry.path().filename() != FOLDER_LOCK_FILENAME)
+        result.retained_files.push_back(path_text(entry.path().filename()));
     }
     std::sort(result.retained_files.begin(), result.retained_files.end());
-    if (result.retained_files.empty()) fs::remove(folder);
+    if (result.retained_files.empty()) {
+      fs::remove(folder / FOLDER_LOCK_FILENAME);
+      fs::remove(folder);
+    }
   } catch (const fs::filesystem_error& error) {
     throw IoError(std::string("The example data could not be removed: ") + error.what());
   }

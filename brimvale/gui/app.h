@@ -41,6 +41,7 @@
 #include "brimvale/gui_services/analysis_service.h"
 #include "brimvale/gui_services/bundle.h"
 #include "brimvale/gui_services/settings.h"
+#include "brimvale/util/folder_lock.h"
 
 class QCheckBox;
 class QLabel;
@@ -97,6 +98,11 @@ class BrimvaleApp : public QMainWindow {
   std::string folder() const;
   std::filesystem::path folder_path() const;
   bool analysis_running() const;
+  // False while another window holds the working folder: no review change, export or run.
+  bool folder_writable() const { return !read_only_; }
+  // Whether the folder may be written now; in a read-only folder it tries to take the folder
+  // over (the other window may have closed) and otherwise says why not.
+  bool ensure_folder_writable();
   bool example_download_running() const;
   QTabWidget* notebook() const { return notebook_; }
   void show_tab(Tab tab);
@@ -117,7 +123,8 @@ class BrimvaleApp : public QMainWindow {
 
   // ---- working folder and analysis
   void choose_folder();
-  void select_folder(const std::filesystem::path& folder, bool show_errors = true);
+  // True when the folder was scanned and is now the one shown.
+  bool select_folder(const std::filesystem::path& folder, bool show_errors = true);
   void start_analysis();
   void cancel_analysis();
   void _poll_events();
@@ -186,6 +193,11 @@ class BrimvaleApp : public QMainWindow {
   void _analysis_cancelled();
   void _analysis_error(const std::exception_ptr& error);
   void _drop_bundle();
+  // Takes the one-writer lock of the newly selected folder, or makes the window read-only.
+  void _lock_folder(const std::filesystem::path& folder);
+  // Takes over a read-only folder once its other window has closed; true when it did.
+  bool _regain_folder_lock();
+  void _show_read_only_state();
   // "Start analysis" and the "Extended decoding" box beside it are usable together: only
   // while no analysis and no example download runs.
   void _set_start_controls_enabled(bool enabled);
@@ -217,6 +229,10 @@ class BrimvaleApp : public QMainWindow {
   std::unique_ptr<WorkerThread> example_worker_;
   std::unique_ptr<WorkerThread> update_worker_;
   ResultBundlePtr bundle_;
+  // The working folder's lock; a running analysis holds it as well until it ends.
+  std::shared_ptr<FolderLock> folder_lock_;
+  bool read_only_ = false;
+  int polls_since_lock_try_ = 0;
   detail::ExamplePackageSource example_source_;
   std::optional<std::filesystem::path> example_folder_;
   std::string update_info_url_;

@@ -26,6 +26,10 @@ std::string_view example_data_url();
 // The maker's notice line, " · ", the web site.
 std::string footer_text();
 
+// Said when the working folder is open in another window of the program (status and box).
+inline constexpr std::string_view READ_ONLY_FOLDER_TEXT =
+    "This folder is open in another Veltrane window; reviews here are read-only until it is closed.";
+
 // Display label of each group status code; a code not listed is shown as it is.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> STATUS_LABELS = {{
     {"QTC_AUDIO_ERKANNT", "Complete"},

@@ -198,8 +198,8 @@ void BrimvaleApp::start_example_analysis() {
       install_example_data();
     return;
   }
-  select_folder(target);
-  if (!folder().empty()) start_analysis();
+  // A folder that could not be scanned leaves the previous one shown, which is not the one asked for.
+  if (select_folder(target)) start_analysis();
 }
 
 void BrimvaleApp::open_example_data_folder() {
@@ -233,15 +233,18 @@ void BrimvaleApp::remove_example_data() {
                              "Unrelated files in the Example Data folder will be preserved.",
                              app_name))
     return;
+  const std::string current = folder();
+  const bool selected = !current.empty() && absolute_resolved(folder_path()) == absolute_resolved(target);
+  if (selected) folder_lock_.reset();  // the folder may go with its files
   ExampleRemovalResult result;
   try {
     result = remove_installed_example_data(target);
   } catch (const std::exception& error) {
+    if (selected) _lock_folder(target);
     messages_->error(std::string("The example data could not be removed:\n\n") + error.what(), app_name);
     return;
   }
-  const std::string current = folder();
-  if (!current.empty() && absolute_resolved(folder_path()) == absolute_resolved(target)) {
+  if (selected) {
     folder_field_->clear();
     folder_info_label_->setText(QStringLiteral("No working folder selected."));
     _drop_bundle();

@@ -128,9 +128,10 @@ void PlaybackControls::_show_detail_playback(const DetailRowPtr& row) {
   box.play_button->setEnabled(positioned && idle);
   box.group_play_button->setEnabled(group && group->audio_start_sec && group->audio_end_sec && idle);
   box.wav_play_button->setEnabled(has_wav && idle);
-  screens.copy_audio_button()->setEnabled(row && row->has_audio() && idle);
-  screens.copy_original_qtc_button()->setEnabled(row && row->has_manual() && idle);
-  screens.clear_review_button()->setEnabled(row && !row->corrected.empty() && idle);
+  const bool editable = idle && app_.folder_writable();
+  screens.copy_audio_button()->setEnabled(row && row->has_audio() && editable);
+  screens.copy_original_qtc_button()->setEnabled(row && row->has_manual() && editable);
+  screens.clear_review_button()->setEnabled(row && !row->corrected.empty() && editable);
   box.stop_button->setEnabled(player_->is_playing());
   if (SignalViews* views = app_.signal_views()) views->show_row(row);
 }

@@ -273,35 +273,6 @@ std::string overview_summary_text(const ResultBundle& bundle) {
   return text;
 }
 
-void reapply_current_review_file(ResultBundle& bundle) {
-  using Fields = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  std::vector<std::pair<DetailRowPtr, Fields>> before;
-  for (const auto& group : bundle.groups)
-    for (const auto& row : group->details)
-      before.emplace_back(row, Fields{row->corrected, row->review_status, row->note, row->review_updated_at,
-                                      row->review_source});
-  const auto unmatched = bundle.unmatched_reviews;
-  const int version = bundle.review_format_version;
-  const bool dirty = bundle.review_dirty;
-  for (auto& [row, fields] : before) {
-    row->corrected.clear();
-    row->review_status = std::string(REVIEW_STATUS_OPEN);
-    row->note.clear();
-    row->review_updated_at.clear();
-    row->review_source.clear();
-  }
-  try {
-    detail::apply_review_decisions(bundle);
-  } catch (...) {
-    // Put the bundle back as it was delivered, then let the caller decide.
-    for (auto& [row, fields] : before)
-      std::tie(row->corrected, row->review_status, row->note, row->review_updated_at, row->review_source) =
-          fields;
-    bundle.unmatched_reviews = unmatched;
-    bundle.review_format_version = version;
-    bundle.review_dirty = dirty;
-    throw;
-  }
-}
+void reapply_current_review_file(ResultBundle& bundle) { detail::reload_review_decisions(bundle); }
 
 }  // namespace brimvale::gui

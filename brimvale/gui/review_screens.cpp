@@ -623,6 +623,7 @@ void ReviewScreens::_detail_double_click(int column) {
 }
 
 DetailRowPtr ReviewScreens::_selected_reviewable_detail() {
+  if (!app_.ensure_folder_writable()) return nullptr;  // every review action starts here
   DetailRowPtr row = selected_detail();
   if (row && row->reviewable()) return row;
   app_.messages().information("Please select a reviewable QTC row.", std::string(APP_NAME));
@@ -645,7 +646,7 @@ DetailRowPtr ReviewScreens::_current_row(const DetailRowPtr& row) const {
 
 bool ReviewScreens::_change_review(DetailRowPtr& row, ReviewChanges changes) {
   ResultBundle* bundle = app_.bundle();
-  if (!bundle) return false;
+  if (!bundle || !app_.ensure_folder_writable()) return false;
   if (changes.corrected && !changes.corrected->empty()) {
     try {
       changes.corrected = normalize_qtc_text(unicode_upper(*changes.corrected));
@@ -827,6 +828,7 @@ void ReviewScreens::export_reviews() {
     app_.messages().information("No QTC rows are loaded for export yet.", std::string(APP_NAME));
     return;
   }
+  if (!app_.ensure_folder_writable()) return;
   fs::path path;
   try {
     path = export_review_csv(*bundle);
@@ -844,6 +846,7 @@ void ReviewScreens::export_final_qtc() {
     app_.messages().information("No QTC rows are loaded for export yet.", std::string(APP_NAME));
     return;
   }
+  if (!app_.ensure_folder_writable()) return;
   FinalQtcStats stats;
   try {
     const FinalQtcReviewCounts counts = final_qtc_review_counts(*bundle);

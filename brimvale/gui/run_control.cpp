@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "brimvale/gui/app.h"
+#include "brimvale/gui/constants.h"
 #include "brimvale/gui/playback_controls.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_logic.h"
@@ -42,6 +43,16 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Every few seconds a read-only window tries to take its folder over.
+constexpr int kLockRetryPolls = 20;
+
+// Two spellings of one folder (a link, a trailing separator) are the same folder.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  const bool same = fs::equivalent(a, b, error);
+  return error ? a.lexically_normal() == b.lexically_normal() : same;
+}
+
 int count_of(const std::map<std::string, int>& counts, std::string_view status) {
   const auto it = counts.find(std::string(status));
   return it == counts.end() ? 0 : it->second;
@@ -66,10 +77,13 @@ void BrimvaleApp::choose_folder() {
   if (auto chosen = messages_->choose_folder("Select contest/working folder", start)) select_folder(*chosen);
 }
 
-void BrimvaleApp::select_folder(const fs::path& folder, bool show_errors) {
+bool BrimvaleApp::select_folder(const fs::path& folder, bool show_errors) {
+  bool adopted = false;
   try {
     const FolderInfo info = scan_working_folder(folder);
     folder_field_->setText(qs_path(info.path));
+    adopted = true;
+    _lock_folder(info.path);
     const std::string manual =
         info.manual_file ? fmt::format("{} found, {} manual QTC headers",
                                        path_text(info.manual_file->filename()), info.manual_header_count)
@@ -84,10 +98,58 @@ void BrimvaleApp::select_folder(const fs::path& folder, bool show_errors) {
       load_results();
     else
       _drop_bundle();
+    if (read_only_) {
+      set_status(std::string(READ_ONLY_FOLDER_TEXT));
+      if (show_errors) messages_->information(std::string(READ_ONLY_FOLDER_TEXT), std::string(APP_NAME));
+    }
   } catch (const std::exception& error) {
     if (show_errors) messages_->error(error.what(), std::string(APP_NAME));
     set_status("The working folder could not be read.");
   }
+  return adopted;
+}
+
+void BrimvaleApp::_lock_folder(const fs::path& folder) {
+  if (folder_lock_ && same_folder(folder_lock_->folder(), folder)) return;
+  folder_lock_.reset();  // a running analysis keeps its own share of the old folder's lock
+  read_only_ = false;
+  polls_since_lock_try_ = 0;
+  try {
+    folder_lock_ = lock_working_folder(folder, "veltrane");
+    read_only_ = !folder_lock_;
+  } catch (const IoError& error) {
+    // A folder that cannot be locked (a read-only medium, a share without locks) is used as
+    // before; its saves report for themselves.
+    gui_log().warning(error.what());
+  }
+  _show_read_only_state();
+}
+
+bool BrimvaleApp::_regain_folder_lock() {
+  if (!read_only_) return true;
+  if (folder().empty()) return false;
+  try {
+    folder_lock_ = lock_working_folder(folder_path(), "veltrane");
+  } catch (const IoError&) {
+    return false;
+  }
+  if (!folder_lock_) return false;
+  read_only_ = false;
+  _show_read_only_state();
+  return true;
+}
+
+bool BrimvaleApp::ensure_folder_writable() {
+  if (_regain_folder_lock()) return true;
+  messages_->information(std::string(READ_ONLY_FOLDER_TEXT), std::string(APP_NAME));
+  return false;
+}
+
+void BrimvaleApp::_show_read_only_state() {
+  for (const char* name : {"edit_button", "open_button", "confirmed_button", "note_button",
+                           "final_export_button", "export_csv_button"})
+    if (auto* button = findChild<QPushButton*>(QString::fromLatin1(name))) button->setEnabled(!read_only_);
+  if (!analysis_running()) playback_controls_->set_analysis_running(false);  // "Use AUDIO" and the like
 }
 
 // ------------------------------------------------------------------ run control
@@ -103,6 +165,7 @@ void BrimvaleApp::start_analysis() {
     messages_->warning("Please select a working folder first.", app_name);
     return;
   }
+  if (!ensure_folder_writable()) return;
   FolderInfo info;
   try {
     info = scan_working_folder(folder_path());
@@ -133,8 +196,10 @@ void BrimvaleApp::start_analysis() {
 
   worker_.reset();  // an ended worker of an earlier run
   worker_ = std::make_unique<WorkerThread>(
-      "brimvale-analysis",
-      [service = service_, events = events_, cancel = cancel_event_, path = info.path, options] {
+      "brimvale-analysis", [service = service_, events = events_, cancel = cancel_event_, path = info.path,
+                            options, lock = folder_lock_]() mutable {
+        // The run writes into its folder until it ends, whatever the window selects meanwhile.
+        const std::shared_ptr<FolderLock> held = std::move(lock);
         try {
           ResultBundle bundle = service->run(
               path, *cancel, [&events](const ProgressUpdate& update) { events->put("progress", update); },
@@ -168,6 +233,13 @@ void BrimvaleApp::_poll_events() {
     _save_settings();
     _destroy_window();
     return;
+  }
+  if (read_only_ && ++polls_since_lock_try_ >= kLockRetryPolls) {
+    polls_since_lock_try_ = 0;
+    if (_regain_folder_lock()) {
+      load_results();  // with what the other window decided
+      set_status("The other Veltrane window has closed; reviews here can be changed again.");
+    }
   }
   poll_timer_->start(kPollIntervalMs);
 }
@@ -250,6 +322,16 @@ void BrimvaleApp::_reset_analysis_buttons() {
 }
 
 void BrimvaleApp::_analysis_complete(ResultBundlePtr bundle) {
+  if (folder().empty() || !same_folder(bundle->folder, folder_path())) {
+    // Another folder was selected during the run: the tables, saves and exports stay with
+    // the folder shown; the run's results are installed in their own folder.
+    _reset_analysis_buttons();
+    progress_bar_->setValue(progress_bar_->maximum());
+    current_file_label_->setText(QStringLiteral("Analysis complete"));
+    set_status(fmt::format("The analysis of {} is complete; its results were installed in that folder.",
+                           path_text(bundle->folder)));
+    return;
+  }
   // Review changes saved while the run was going on may postdate the run's reading of the
   // review file; bring them onto the new bundle before it replaces the shown one.
   try {
@@ -306,6 +388,8 @@ void BrimvaleApp::load_results() {
     return;
   } catch (const std::exception& error) {
     gui_log().exception("Result files are unreadable", error);
+    // Results of another folder would take the reviews and exports there.
+    if (bundle_ && !same_folder(bundle_->folder, folder_path())) _drop_bundle();
     messages_->error(std::string("The result files could not be read:\n") + error.what(),
                      std::string(APP_NAME));
     return;
@@ -327,7 +411,7 @@ void BrimvaleApp::load_results() {
 }
 
 void BrimvaleApp::_persist_pending_reviews() {
-  if (!bundle_ || !bundle_->review_dirty) return;
+  if (!bundle_ || !bundle_->review_dirty || read_only_) return;
   try {
     save_bundle_reviews(*bundle_);
   } catch (const std::exception& error) {

@@ -148,6 +148,12 @@ void _commit_staged_results(const fs::path& staging, const fs::path& destination
     if (diagnostics == DiagnosticsInstall::WholeFolder) {
       targets.emplace_back("diagnostics");
     } else {
+      // The folder belongs to the result set also when no recording needs a text in it, as
+      // it does where the folder is installed whole.
+      fs::create_directories(destination / "diagnostics", error);
+      if (error)
+        throw IoError(
+            fmt::format("Cannot create {}: {}", (destination / "diagnostics").string(), error.message()));
       std::vector<std::string> files;
       for (const auto& entry : fs::directory_iterator(staging / "diagnostics"))
         files.push_back("diagnostics/" + entry.path().filename().string());

@@ -18,6 +18,7 @@
 #include "brimvale/util/json.h"
 #include "brimvale/util/logging.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/sha256.h"
 #include "brimvale/util/unicode.h"
 #include "brimvale/version/version.h"
 
@@ -168,6 +169,19 @@ void copy_file_keeping_times(const fs::path& source, const fs::path& target) {
 #endif
 }
 
+// What the review file holds for this bundle's rows from now on (after a read or a write).
+void remember_saved_decisions(ResultBundle& bundle) {
+  bundle.saved_decisions.clear();
+  for (const auto& row : bundle.review_rows()) bundle.saved_decisions[row.get()] = RowDecision::of(*row);
+}
+
+// The SHA-256 of the review file on disk; absent when there is none.
+std::optional<std::string> review_file_digest(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+  return sha256_file_hex(path);
+}
+
 }  // namespace
 
 std::string comparison_label(std::string_view code) { return forward_lookup(COMPARISON_LABELS, code); }
@@ -212,6 +226,18 @@ std::string DetailRow::final_source() const {
   if (has_audio()) return "AUDIO";
   if (has_manual()) return "MANUELL";
   return {};
+}
+
+RowDecision RowDecision::of(const DetailRow& row) {
+  return {row.corrected, row.review_status, row.note, row.review_updated_at, row.review_source};
+}
+
+void RowDecision::apply_to(DetailRow& row) const {
+  row.corrected = corrected;
+  row.review_status = review_status;
+  row.note = note;
+  row.review_updated_at = review_updated_at;
+  row.review_source = review_source;
 }
 
 bool DetailRow::carries_decision() const {
@@ -522,10 +548,11 @@ void apply_review_decisions(ResultBundle& bundle) {
   targets.reserve(rows.size());
   for (const auto& row : rows) targets.push_back(row->review_target());
   const fs::path review_file = bundle.folder / REVIEW_FILENAME;
+  std::optional<std::string> digest;
   auto [records, version] = [&] {
     try {
       refuse_link_out_of_folder(review_file, "review file");
-      return load_review_records_with_version(review_file);
+      return load_review_records_with_version(review_file, &digest);
     } catch (const Error&) {
       rethrow_naming_file(review_file, fmt::format("The review file {} cannot be used", REVIEW_FILENAME));
     }
@@ -570,11 +597,41 @@ void apply_review_decisions(ResultBundle& bundle) {
   bundle.unmatched_reviews = std::move(data.unmatched);
   bundle.review_format_version = version;
   bundle.review_dirty = dirty;
+  bundle.review_file_sha256 = std::move(digest);
+  remember_saved_decisions(bundle);
+}
+
+void reload_review_decisions(ResultBundle& bundle) {
+  std::vector<std::pair<DetailRowPtr, RowDecision>> before;
+  for (const auto& group : bundle.groups)
+    for (const auto& row : group->details) before.emplace_back(row, RowDecision::of(*row));
+  const auto unmatched = bundle.unmatched_reviews;
+  const int version = bundle.review_format_version;
+  const bool dirty = bundle.review_dirty;
+  const auto digest = bundle.review_file_sha256;
+  const auto saved = bundle.saved_decisions;
+  const RowDecision undecided{{}, std::string(REVIEW_STATUS_OPEN), {}, {}, {}};
+  for (const auto& entry : before) undecided.apply_to(*entry.first);
+  try {
+    apply_review_decisions(bundle);
+  } catch (...) {
+    for (auto& [row, decision] : before) decision.apply_to(*row);
+    bundle.unmatched_reviews = unmatched;
+    bundle.review_format_version = version;
+    bundle.review_dirty = dirty;
+    bundle.review_file_sha256 = digest;
+    bundle.saved_decisions = saved;
+    throw;
+  }
 }
 
 }  // namespace detail
 
-fs::path save_bundle_reviews(ResultBundle& bundle) {
+namespace {
+
+// One record per row that carries a decision; a corrected text that is no QTC text fails here,
+// before anything is written.
+std::vector<ReviewRecord> decision_records(const ResultBundle& bundle) {
   std::vector<ReviewRecord> records;
   for (const auto& row : bundle.review_rows()) {
     if (!row->carries_decision()) continue;
@@ -583,12 +640,45 @@ fs::path save_bundle_reviews(ResultBundle& bundle) {
         row->review_updated_at.empty() ? std::optional<std::string>() : row->review_updated_at,
         row->review_source.empty() ? REVIEW_SOURCE_MANUAL : std::string_view(row->review_source)));
   }
+  return records;
+}
+
+// Another program (a second window, an editor, a sync tool) wrote the review file since this
+// bundle read it. Its decisions are kept; on a row decided in both, this bundle's wins.
+void merge_with_changed_review_file(ResultBundle& bundle) {
+  std::vector<std::pair<DetailRowPtr, RowDecision>> decided_here;
+  for (const auto& row : bundle.review_rows()) {
+    const auto saved = bundle.saved_decisions.find(row.get());
+    RowDecision now = RowDecision::of(*row);
+    if (saved == bundle.saved_decisions.end() || saved->second != now)
+      decided_here.emplace_back(row, std::move(now));
+  }
+  detail::reload_review_decisions(bundle);
+  for (const auto& [row, decision] : decided_here) decision.apply_to(*row);
+  get_logger("brimvale.gui")
+      .warning(
+          fmt::format("{} wurde von einem anderen Programm geändert; neu eingelesen, {} eigene Änderung(en) "
+                      "übernommen",
+                      REVIEW_FILENAME, decided_here.size()));
+}
+
+}  // namespace
+
+fs::path save_bundle_reviews(ResultBundle& bundle) {
+  std::vector<ReviewRecord> records = decision_records(bundle);
   const fs::path path = bundle.folder / REVIEW_FILENAME;
   const fs::path backup = bundle.folder / REVIEW_BACKUP_FILENAME;
   std::error_code error;
+  // The backup comes first: the comparison below reads the file, which may touch the access
+  // time the backup keeps.
   if (bundle.review_format_version < REVIEW_FORMAT_VERSION && fs::exists(path, error) && !fs::exists(backup, error))
     copy_file_keeping_times(path, backup);
-  save_review_records(path, records, bundle.unmatched_reviews);
+  if (review_file_digest(path) != bundle.review_file_sha256) {
+    merge_with_changed_review_file(bundle);
+    records = decision_records(bundle);
+  }
+  bundle.review_file_sha256 = save_review_records(path, records, bundle.unmatched_reviews);
+  remember_saved_decisions(bundle);
   bundle.review_format_version = REVIEW_FORMAT_VERSION;
   bundle.review_dirty = false;
   return path;

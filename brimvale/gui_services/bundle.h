@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,19 @@ struct DetailRow {
 };
 using DetailRowPtr = std::shared_ptr<DetailRow>;
 
+// The review fields of a row: what the operator (or the automatic confirmation) decided.
+struct RowDecision {
+  std::string corrected;
+  std::string review_status;
+  std::string note;
+  std::string review_updated_at;
+  std::string review_source;
+
+  static RowDecision of(const DetailRow& row);
+  void apply_to(DetailRow& row) const;
+  bool operator==(const RowDecision&) const = default;
+};
+
 // One group of the group table; owns its rows.
 struct GroupRecord {
   std::string key;
@@ -166,6 +180,11 @@ struct ResultBundle {
   int review_format_version = REVIEW_FORMAT_VERSION;
   bool review_dirty = false;
   std::optional<std::filesystem::path> manual_file;
+  // The review file as this bundle last read or wrote it: its SHA-256 (absent when there was
+  // none) and every reviewable row's decision at that moment. A save that finds another file
+  // on disk reads it again and puts back only what was decided here since (save_bundle_reviews).
+  std::optional<std::string> review_file_sha256;
+  std::unordered_map<const DetailRow*, RowDecision> saved_decisions;
 
   bool has_audio_positions() const;
   // All reviewable rows, group by group.
@@ -187,13 +206,19 @@ ResultBundle load_result_bundle(const std::filesystem::path& folder);
 
 // Writes the bundle's decisions to "qtc_review.json" (with a one-time backup of a review file
 // of an older format) and returns its path. On failure the bundle keeps its version and
-// dirty flag and the old review file is untouched.
+// dirty flag and the old review file is untouched. A review file that another program changed
+// since the bundle read or wrote it is never overwritten blindly: it is read again, the
+// decisions made in this bundle since then are put on top, and that is saved. A changed file
+// that cannot be read fails the save.
 std::filesystem::path save_bundle_reviews(ResultBundle& bundle);
 
 namespace detail {
 // Brings the stored decisions of the folder onto the rows and grants automatic
 // confirmations (the last step of load_result_bundle).
 void apply_review_decisions(ResultBundle& bundle);
+// Sets every row back to "no decision" and applies the folder's review file as it stands now.
+// A failure leaves the bundle as it was and propagates.
+void reload_review_decisions(ResultBundle& bundle);
 }  // namespace detail
 
 }  // namespace brimvale

@@ -285,13 +285,15 @@ ReviewRecord ReviewRecord::remap(const ReviewTarget& target) const {
 }
 
 std::pair<std::vector<ReviewRecord>, int> load_review_records_with_version(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::optional<std::string>* sha256) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
     if (error) throw IoError(fmt::format("Cannot read {}: {}", path.string(), error.message()));
+    if (sha256) sha256->reset();
     return {{}, REVIEW_FORMAT_VERSION};
   }
   const std::string bytes = read_file_bytes(path, MAX_REVIEW_FILE_BYTES, "review file");
+  if (sha256) *sha256 = sha256_hex(bytes);
   if (utf8_sanitize(bytes) != bytes)
     throw FormatError(fmt::format("{} is not valid UTF-8 text.", path.filename().string()));
   const Json document = json_parse(bytes);
@@ -375,8 +377,8 @@ ReviewData reconcile_reviews(const std::vector<ReviewRecord>& records,
   return data;
 }
 
-void save_review_records(const std::filesystem::path& path, const std::vector<ReviewRecord>& matched,
-                         const std::vector<ReviewRecord>& unmatched) {
+std::string save_review_records(const std::filesystem::path& path, const std::vector<ReviewRecord>& matched,
+                                const std::vector<ReviewRecord>& unmatched) {
   const std::string text = detail::review_file_text(matched, unmatched, utc_timestamp());
   if (path.has_parent_path()) {
     std::error_code error;
@@ -385,6 +387,7 @@ void save_review_records(const std::filesystem::path& path, const std::vector<Re
       throw IoError(fmt::format("Cannot create {}: {}", path.parent_path().string(), error.message()));
   }
   write_file_atomically(path, text);
+  return sha256_hex(text);
 }
 
 }  // namespace brimvale

@@ -96,9 +96,11 @@ struct ReviewData {
 // Reads a review file of format version 1 to 4. A missing file gives no records and version
 // 4. FileTooLargeError for a file over MAX_REVIEW_FILE_BYTES, FormatError for a file that is not a review
 // file, ValidationError for a stored correction that is not a valid QTC text. Each identity is returned once:
-// at the place of its first occurrence, with the content of its last.
+// at the place of its first occurrence, with the content of its last. With `sha256`, that
+// receives the SHA-256 of the bytes read (absent for a missing file), so that a later save can
+// tell whether the file is still the one read.
 std::pair<std::vector<ReviewRecord>, int> load_review_records_with_version(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::optional<std::string>* sha256 = nullptr);
 
 // Assigns each record (in order) to exactly one target, by stored identity first, then by
 // the fallbacks that survive a changed block index, group number or log position. A record
@@ -106,10 +108,10 @@ std::pair<std::vector<ReviewRecord>, int> load_review_records_with_version(
 ReviewData reconcile_reviews(const std::vector<ReviewRecord>& records,
                              const std::vector<ReviewTarget>& targets);
 
-// Writes the review file (format version 4) atomically; the previous file stays untouched
-// when anything fails.
-void save_review_records(const std::filesystem::path& path, const std::vector<ReviewRecord>& matched,
-                         const std::vector<ReviewRecord>& unmatched = {});
+// Writes the review file (format version 4) atomically and returns the SHA-256 of the bytes
+// written; the previous file stays untouched when anything fails.
+std::string save_review_records(const std::filesystem::path& path, const std::vector<ReviewRecord>& matched,
+                                const std::vector<ReviewRecord>& unmatched = {});
 
 namespace detail {
 // The compact JSON text that row_id hashes.

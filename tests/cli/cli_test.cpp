@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "apps/veltrane-cli/progress.h"
+#include "apps/veltrane-cli/review_commands.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
 
@@ -190,6 +192,53 @@ TEST(Cli, ProgressBarOnATerminal) {
       run({"analyze", dir.path().string(), "--output", (dir / "out").string(), "--plain"}, true);
   EXPECT_NE(plain.out.find("[2/2] Analyzing 240810_143000.wav"), std::string::npos);
   EXPECT_TRUE(plain.err.empty());
+}
+
+// A result set is the same wherever it is written: the "diagnostics" folder is part of it also
+// when no recording needed a text in it.
+TEST(Cli, ResultsHoldTheDiagnosticsFolderInPlaceAndElsewhere) {
+  TempDir dir;
+  record(dir / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"analyze", dir.path().string(), "--output", (dir / "out").string()},
+        std::vector<std::string>{"analyze", dir.path().string()}}) {
+    const Outcome outcome = run(args);
+    ASSERT_EQ(outcome.code, 0) << outcome.err;
+    const fs::path diagnostics = (args.size() == 4 ? dir / "out" : dir.path()) / "diagnostics";
+    EXPECT_TRUE(fs::is_directory(diagnostics)) << args.size();
+    EXPECT_TRUE(fs::is_empty(diagnostics)) << "the recording needs no text, as it should for this test";
+  }
+}
+
+// A folder that another Veltrane program has open is written by no command of this one.
+TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
+  TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  record(folder / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
+  const fs::path other = folder / "other";
+  fs::create_directories(other);
+  record(other / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
+  testing::ChildProcess holder({BRIMVALE_FOLDER_HELPER, "hold", folder.string(), "veltrane"});
+  ASSERT_EQ(holder.line().value_or("(no answer)"), "held");
+  const std::string refusal = "veltrane-cli: The folder " + folder.string() +
+                              " is open in another Veltrane program (veltrane, process " +
+                              std::to_string(holder.pid()) + " on ";
+  const auto before = folder_snapshot(folder);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"analyze", folder.string()},
+        std::vector<std::string>{"analyze", other.string(), "--output", folder.string()},
+        std::vector<std::string>{"export-csv", folder.string()},
+        std::vector<std::string>{"export-final", folder.string(), "--allow-open"}}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console{out, err, false};
+    const int code =
+        run_cli(args, console, {add_analyze_command, add_export_csv_command, add_export_final_command});
+    EXPECT_EQ(code, EXIT_FAILED) << args[0];
+    EXPECT_TRUE(err.str().starts_with(refusal)) << err.str();
+    EXPECT_TRUE(err.str().ends_with("; try again once it has been closed.\n")) << err.str();
+  }
+  EXPECT_EQ(folder_snapshot(folder), before);
 }
 
 TEST(Cli, ProgressLineLayout) {

@@ -1,17 +1,18 @@
 #include "brimvale/gui_services/bundle.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <fmt/format.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "brimvale/gui_services/values.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/json.h"
 #include "tests/gui_services/bundle_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace brimvale {
@@ -363,6 +364,50 @@ TEST(ReviewDecisions, FailedSaveKeepsTheOldFileAndTheBundleState) {
 }
 
 // ------------------------------------------------------------------ folder scan
+
+// Another program (a second window, an editor) saves the review file while this bundle is
+// loaded: a save of this bundle keeps that program's decisions, and on a row decided in both
+// keeps this one's. The other program is a separate process, as it is in use.
+TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
+  TempDir dir;
+  write_bundle_fixture(dir.path());
+  ResultBundle mine = load_result_bundle(dir.path());
+  save_bundle_reviews(mine);
+  auto other_saves_note = [&](int row, const std::string& note) {
+    testing::ChildProcess other(
+        {BRIMVALE_FOLDER_HELPER, "note", dir.path().string(), std::to_string(row), note});
+    EXPECT_EQ(other.line().value_or("(no answer)"), "saved");
+    EXPECT_EQ(other.wait_for_exit(), 0);
+  };
+  auto decide_here = [&](int row, const std::string& note) {
+    DetailRow& target = *mine.review_rows().at(row);
+    target.note = note;
+    target.review_source = std::string(REVIEW_SOURCE_MANUAL);
+    target.review_updated_at = utc_timestamp();
+  };
+
+  other_saves_note(1, "theirs");
+  decide_here(3, "mine");
+  save_bundle_reviews(mine);
+  ResultBundle reread = load_result_bundle(dir.path());
+  EXPECT_EQ(reread.review_rows().at(1)->note, "theirs");
+  EXPECT_EQ(reread.review_rows().at(3)->note, "mine");
+  EXPECT_EQ(reread.review_rows().at(0)->review_source, "auto_exact_match");
+  EXPECT_EQ(mine.review_rows().at(1)->note, "theirs");  // the bundle shows it too
+
+  other_saves_note(3, "theirs too");
+  decide_here(3, "mine again");
+  save_bundle_reviews(mine);
+  EXPECT_EQ(load_result_bundle(dir.path()).review_rows().at(3)->note, "mine again");
+
+  // A changed file that cannot be read is not overwritten; the decision stays to be saved.
+  write_bytes(dir / "qtc_review.json", "{ broken");
+  decide_here(4, "later");
+  EXPECT_THROW(save_bundle_reviews(mine), Error);
+  EXPECT_EQ(read_bytes(dir / "qtc_review.json"), "{ broken");
+  EXPECT_EQ(mine.review_rows().at(4)->note, "later");
+  EXPECT_EQ(mine.review_rows().at(1)->note, "theirs");
+}
 
 TEST(ScanWorkingFolder, CountsRecordingsLogGroupsAndResultFiles) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "brimvale/util/logging.h"
 #include "tests/support/temp_dir.h"
 
 namespace brimvale {
@@ -43,6 +44,36 @@ TEST(SettingsStore, SaveWritesTheFileLayoutAtomically) {
   EXPECT_EQ(read_bytes(store.path), "{\n  \"last_folder\": \"/Müll/ordner\",\n  \"show_notice\": \"0\"\n}");
   EXPECT_EQ(store.load(), (Settings{{"show_notice", "0"}, {"last_folder", "/Müll/ordner"}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(store.path.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A settings file that is not JSON (or holds no object) reads as no settings and is kept as
+// "settings.json.bad" by the first save, with one WARNING; later saves leave the copy alone.
+TEST(SettingsStore, BrokenFileIsKeptBeforeTheFirstSave) {
+  TempDir dir;
+  detail::reset_logging_for_tests();
+  configure_logging(dir / "log" / "brimvale.log");
+  for (const std::string broken : {R"({"extended_decoding": "true",)", "[1, 2]"}) {
+    SCOPED_TRACE(broken);
+    const SettingsStore store(dir / "user" / "settings.json");
+    fs::create_directories(store.path.parent_path());
+    write_bytes(store.path, broken);
+    EXPECT_TRUE(store.load().empty());
+    store.save({{"geometry", "1200x750"}});
+    store.save({{"geometry", "1300x750"}});
+    fs::path kept = store.path;
+    kept += ".bad";
+    EXPECT_EQ(read_bytes(kept), broken);
+    EXPECT_EQ(store.load(), (Settings{{"geometry", "1300x750"}}));
+    fs::remove_all(store.path.parent_path());
+  }
+  const std::string log = read_bytes(dir / "log" / "brimvale.log");
+  detail::reset_logging_for_tests();
+  size_t warnings = 0;
+  for (size_t at = log.find(" WARNING brimvale.gui: The settings file "); at != std::string::npos;
+       at = log.find(" WARNING brimvale.gui: The settings file ", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 2u);  // one for each broken file, none for the later saves
+  EXPECT_NE(log.find("kept as settings.json.bad"), std::string::npos);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& 
   std::map<std::string, std::string> entries;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     const std::string name = std::filesystem::relative(entry.path(), folder).generic_string();
+    // The one-writer lock of a working folder is bookkeeping of whoever used it last, no content.
+    if (entry.path().filename() == ".veltrane.lock") continue;
     if (entry.is_directory())
       entries[name + "/"] = "";
     else

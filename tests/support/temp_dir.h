@@ -27,7 +27,7 @@ std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Every entry below `folder` with its bytes (folders end in "/" and hold ""), so that a test
-// can prove a folder unchanged by comparing two snapshots.
+// can prove a folder unchanged by comparing two snapshots. The folder's lock file is left out.
 std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder);
 
 // Folder of the third-party sample data (read only). It sits beside the checkout, so a plain

@@ -1,0 +1,54 @@
+#include "brimvale/util/folder_lock.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::string hold_in_another_process(ChildProcess& holder) { return holder.line().value_or("(no answer)"); }
+
+std::string this_host() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST(FolderLock, OneWriterAcrossProcessesAndNoStaleLockAfterACrash) {
+  TempDir dir;
+  ChildProcess first({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
+  ASSERT_EQ(hold_in_another_process(first), "held");
+  EXPECT_EQ(lock_working_folder(dir.path(), "veltrane-cli"), nullptr);
+  EXPECT_EQ(folder_lock_holder(dir.path()),
+            "veltrane, process " + std::to_string(first.pid()) + " on " + this_host());
+
+  first.kill_and_wait();  // a crash ends the lock with the process
+  const auto lock = lock_working_folder(dir.path(), "veltrane-cli");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(folder_lock_holder(dir.path()),
+            "veltrane-cli, process " + std::to_string(getpid()) + " on " + this_host());
+  // The window and its own analysis share one lock; another process finds it taken.
+  EXPECT_EQ(lock_working_folder(dir.path() / "." / "", "veltrane"), lock);
+  ChildProcess second({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
+  EXPECT_EQ(hold_in_another_process(second), "busy");
+}
+
+TEST(FolderLock, ALinkUnderTheLockFileNameIsNeverWrittenThrough) {
+  TempDir dir;
+  write_bytes(dir / "contest.log", "QTC: mine\n");
+  fs::create_symlink(dir / "contest.log", dir / std::string(FOLDER_LOCK_FILENAME));
+  EXPECT_THROW(lock_working_folder(dir.path(), "veltrane"), IoError);
+  EXPECT_EQ(read_bytes(dir / "contest.log"), "QTC: mine\n");
+}
+
+}  // namespace
+}  // namespace brimvale
