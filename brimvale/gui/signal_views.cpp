@@ -525,7 +525,15 @@ void SignalViews::play_from(double time_sec) {
 
 void SignalViews::_poll_play_position() {
   if (!row_view_->isVisible() && !row_view_->play_position()) return;
-  row_view_->set_play_position(app_.playback_controls().player().position_sec());
+  const WavSegmentPlayer& player = app_.playback_controls().player();
+  const std::optional<RowPicture>& picture = row_view_->picture();
+  // A playback of another recording (still sounding after the selection moved) is no position
+  // in this picture.
+  if (!picture || player.playing_source() != picture->source) {
+    row_view_->set_play_position(std::nullopt);
+    return;
+  }
+  row_view_->set_play_position(player.position_sec());
 }
 
 }  // namespace brimvale::gui

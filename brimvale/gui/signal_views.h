@@ -169,9 +169,10 @@ class SignalViews : public QObject {
   void _spectrogram_ready();
   // A click in the row view: plays from there to the end of the shown range.
   void play_from(double time_sec);
+  // Timer handler: the play line follows the player while it plays the shown recording.
+  void _poll_play_position();
 
  private:
-  void _poll_play_position();
   const std::vector<TriedTone>& _tried_tones(const std::string& filename);
 
   BrimvaleApp& app_;

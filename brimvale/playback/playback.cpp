@@ -276,6 +276,12 @@ bool WavSegmentPlayer::is_playing_locked() const {
   return worker_ && worker_->alive && stop_event_ && !stop_event_->test();
 }
 
+std::optional<fs::path> WavSegmentPlayer::playing_source() const {
+  std::lock_guard lock(mutex_);
+  if (!is_playing_locked()) return std::nullopt;
+  return sounding_source_;
+}
+
 std::optional<double> WavSegmentPlayer::position_sec() const {
   unsigned long long generation = 0;
   PlaybackRange range;
@@ -345,6 +351,7 @@ void WavSegmentPlayer::start(Job job) {
     std::lock_guard lock(mutex_);
     job.generation = ++generation_;
     stop_event_ = job.stop_event;
+    sounding_source_ = job.source;
     sounding_range_ = job.range_heard;
     sounding_loop_ = job.loop;
     sounding_since_.reset();

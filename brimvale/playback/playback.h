@@ -115,6 +115,9 @@ class WavSegmentPlayer {
   // sound output's own count of played time where it keeps one, else from the clock since the
   // output took the file. Absent when nothing plays.
   std::optional<double> position_sec() const;
+  // The recording the current playback is cut from; absent when nothing plays. A view that
+  // draws position_sec() over one recording checks it first.
+  std::optional<std::filesystem::path> playing_source() const;
   // Plays the range cut into a temporary clip. A missing source fails at once and leaves the
   // current playback alone.
   void play(const std::filesystem::path& source, const PlaybackRange& playback_range, bool loop = false,
@@ -145,6 +148,7 @@ class WavSegmentPlayer {
   std::shared_ptr<Worker> worker_;
   // What the current playback plays, for position_sec(): the stretch of the source, and when
   // the sound output took it (absent before).
+  std::filesystem::path sounding_source_;
   PlaybackRange sounding_range_;
   bool sounding_loop_ = false;
   std::optional<std::chrono::steady_clock::time_point> sounding_since_;

@@ -157,6 +157,27 @@ class SignalViewsTest : public QObject {
     QVERIFY(signals_.fixture.wait_until([&] { return !view.play_position().has_value(); }, 10000));
   }
 
+  void aPlaybackOfAnotherRecordingDrawsNoLine() {
+    Signals signals_;
+    signals_.show("12/3", 1);
+    RowSignalView& view = signals_.row_view();
+    const fs::path other = signals_.fixture.folder("other") / "240810_150000.wav";
+    synth::write_wav(other, signals_.sent);
+    WavSegmentPlayer& player = signals_.window->playback_controls().player();
+
+    player.play_full(signals_.folder / "240810_142000.wav");
+    signals_.output->wait_for_play();
+    signals_.views()._poll_play_position();
+    QVERIFY(view.play_position().has_value());
+
+    // The selection stays while another file plays: its position belongs to no time here.
+    player.play_full(other);
+    QVERIFY(signals_.fixture.wait_until([&] { return player.playing_source() == other; }, 10000));
+    signals_.views()._poll_play_position();
+    QVERIFY(!view.play_position().has_value());
+    player.stop();
+  }
+
   void aRowWithoutAudioShowsWhereItShouldBe() {
     Signals signals_;
     // Row 3 is only in the log; row 2 (ending at 6.0 s) is the last decoded one before it.
