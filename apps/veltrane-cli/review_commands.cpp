@@ -17,6 +17,7 @@
 #include "brimvale/pipeline/run_pipeline.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/text.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -53,7 +54,7 @@ bool persist_pending_reviews(ResultBundle& bundle, Console& console) {
 }
 
 ResultBundle load_folder(const std::string& folder) {
-  const fs::path path = fs::weakly_canonical(fs::absolute(fs::path(folder)));
+  const fs::path path = fs::weakly_canonical(fs::absolute(path_from_utf8(folder)));
   std::error_code error;
   if (!fs::is_directory(path, error)) throw NotFoundError("Working folder not found: " + path.string());
   return load_result_bundle(path);
@@ -125,7 +126,7 @@ Command add_export_csv_command(CLI::App& parent) {
             ResultBundle bundle = load_folder(*folder);
             const bool saved = persist_pending_reviews(bundle, console);
             const fs::path written =
-                export_review_csv(bundle, output->empty() ? std::nullopt : std::optional<fs::path>(*output));
+                export_review_csv(bundle, output->empty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(*output)));
             console.out << fmt::format("Review CSV exported: {} ({} QTC rows)\n", written.string(),
                                        bundle.review_rows().size());
             return saved ? EXIT_OK : EXIT_FAILED;

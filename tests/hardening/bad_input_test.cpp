@@ -2,7 +2,6 @@
 // entry point for that kind of file, and expects the exact message (or a successful read) and
 // a folder that is exactly as it was before.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -17,6 +16,7 @@
 #include "brimvale/updates/updates.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/sha256.h"
+#include "brimvale/util/sound_file_path.h"
 #include "tests/example_data/test_zip.h"
 #include "tests/hardening/saves.h"
 #include "tests/support/temp_dir.h"
@@ -58,7 +58,7 @@ std::string encoded_wav(const fs::path& scratch, int format) {
   info.samplerate = 8000;
   info.channels = 1;
   info.format = format;
-  SNDFILE* file = sf_open(scratch.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = brimvale::open_sound_file(scratch, SFM_WRITE, &info);
   std::vector<short> samples(4096, 1000);
   sf_write_short(file, samples.data(), sf_count_t(samples.size()));
   sf_close(file);
