@@ -31,7 +31,7 @@ std::wstring wide(const std::string& text) {
 }
 }  // namespace
 
-bool running_as_root() { return false; }
+bool folder_permissions_ignored() { return true; }
 
 void set_environment(const char* name, const std::optional<std::string>& value) {
   _wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
@@ -158,7 +158,7 @@ bool ChildProcess::wait_was_killed() {
 
 #else
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool folder_permissions_ignored() { return ::geteuid() == 0; }
 
 void set_environment(const char* name, const std::optional<std::string>& value) {
   if (value)

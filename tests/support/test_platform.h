@@ -8,9 +8,9 @@
 
 namespace brimvale::testing {
 
-// Whether folder permissions are ignored for this process (root on Linux; never on Windows,
-// where an administrator still honours a read-only attribute).
-bool running_as_root();
+// Whether a folder's permissions fail to keep this process from writing into it: root on Linux
+// ignores them, and on Windows the read-only attribute of a folder does not stop writing.
+bool folder_permissions_ignored();
 
 // Sets an environment variable to UTF-8 text, or removes it when `value` is empty.
 void set_environment(const char* name, const std::optional<std::string>& value);

@@ -44,8 +44,8 @@ TEST(AtomicFile, FailedRenameLeavesOldFileAndNoTempFile) {
 }
 
 TEST(AtomicFile, UnwritableFolderFailsWithIoErrorAndKeepsOldFile) {
-  if (testing::running_as_root()) {
-    // root ignores folder permissions; make the target a folder instead, so the rename fails.
+  if (testing::folder_permissions_ignored()) {
+    // Make the target a folder instead, so the replace fails.
     TempDir dir;
     std::filesystem::create_directory(dir / "target");
     write_bytes(dir / "target" / "keep", "x");
