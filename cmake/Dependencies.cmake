@@ -31,10 +31,10 @@ find_package(Threads REQUIRED)
 find_package(xsimd QUIET)
 find_package(CLI11 QUIET)
 if(WIN32)
-  # The libraries are linked statically (see cmake/mingw-w64-posix.cmake): ICU's headers must
-  # not ask for DLL imports (libzip's and libcurl's own configuration says so for theirs).
+  # The libraries are linked statically (see cmake/mingw-w64-posix.cmake): ICU's and PCRE2's
+  # headers must not ask for DLL imports (libzip's and libcurl's configuration says so itself).
   # 64-bit file offsets in the C runtime, as on Linux.
-  add_compile_definitions(U_STATIC_IMPLEMENTATION _FILE_OFFSET_BITS=64
+  add_compile_definitions(U_STATIC_IMPLEMENTATION PCRE2_STATIC _FILE_OFFSET_BITS=64
                           NOMINMAX _WIN32_WINNT=0x0A00)
 endif()
 if(NOT WIN32)
