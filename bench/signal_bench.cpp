@@ -19,6 +19,7 @@
 #include "bench/offscreen_main.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/signal_views.h"
+#include "brimvale/util/sound_file_path.h"
 
 using namespace brimvale;
 using namespace brimvale::gui;
@@ -35,7 +36,7 @@ void write_keyed_recording(const fs::path& path, double duration_sec) {
   info.samplerate = kRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
   if (file == nullptr) throw std::runtime_error("cannot write the benchmark recording");
   const auto total = std::int64_t(duration_sec * kRate);
   const std::int64_t dot = std::int64_t(0.048 * kRate);

@@ -16,6 +16,7 @@
 #include "brimvale/manual/manual.h"
 #include "brimvale/pipeline/run_pipeline.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
 #include "brimvale/util/text.h"
 
 namespace brimvale::cli {
@@ -168,12 +169,12 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
     // Results go into the working folder itself, installed by the analysis service.
     if (options.threads > 0 && !limit_processor_cores(options.threads))
       console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
-    return analyze_in_place({fs::path(options.folder),
-                             options.log.empty() ? std::nullopt : std::optional<fs::path>(options.log),
+    return analyze_in_place({path_from_utf8(options.folder),
+                             options.log.empty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(options.log)),
                              options.max_tones, options.plain, options.extended},
                             console);
   }
-  const fs::path folder(options.folder);
+  const fs::path folder = path_from_utf8(options.folder);
   std::error_code error;
   if (!fs::is_directory(folder, error)) throw NotFoundError("Folder not found: " + folder.string());
   const std::vector<fs::path> wavs = discover_wavs(folder);
@@ -181,7 +182,7 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
 
   std::optional<fs::path> log_path;
   if (!options.log.empty()) {
-    log_path = fs::path(options.log);
+    log_path = path_from_utf8(options.log);
     if (!fs::exists(*log_path, error)) throw NotFoundError("Log file not found: " + log_path->string());
   } else {
     log_path = find_manual_file(folder);
@@ -198,7 +199,7 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
   if (options.threads > 0 && !limit_processor_cores(options.threads))
     console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
 
-  const fs::path output_dir = fs::absolute(fs::path(options.output));
+  const fs::path output_dir = fs::absolute(path_from_utf8(options.output));
   StagingFolder staging(output_dir);
   const auto lock = lock_for_writing(output_dir);
 

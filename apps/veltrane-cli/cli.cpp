@@ -7,7 +7,6 @@
 #include "brimvale/version/version.h"
 
 #ifdef __linux__
-#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -45,27 +44,6 @@ std::atomic<bool>& interrupt_requested() {
 }
 
 void install_interrupt_handler() { std::signal(SIGINT, on_interrupt); }
-
-bool limit_processor_cores(unsigned cores) {
-#ifdef __linux__
-  cpu_set_t current;
-  CPU_ZERO(&current);
-  if (sched_getaffinity(0, sizeof current, &current) != 0) return false;
-  cpu_set_t limited;
-  CPU_ZERO(&limited);
-  unsigned taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-    if (CPU_ISSET(cpu, &current)) {
-      CPU_SET(cpu, &limited);
-      ++taken;
-    }
-  }
-  return sched_setaffinity(0, sizeof limited, &limited) == 0;
-#else
-  (void)cores;
-  return false;
-#endif
-}
 
 int run_cli(const std::vector<std::string>& args, Console& console,
             const std::vector<CommandFactory>& commands) {

@@ -48,8 +48,4 @@ std::atomic<bool>& interrupt_requested();
 // The first Ctrl-C sets interrupt_requested(); a second one ends the process at once.
 void install_interrupt_handler();
 
-// Limits the process to `cores` processor cores (threads started later inherit it); false
-// where the platform offers no way to do so.
-bool limit_processor_cores(unsigned cores);
-
 }  // namespace brimvale::cli

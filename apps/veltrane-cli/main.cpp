@@ -5,10 +5,7 @@
 
 #include "apps/veltrane-cli/cli.h"
 #include "apps/veltrane-cli/review_commands.h"
-
-#ifdef __linux__
-#include <unistd.h>
-#endif
+#include "brimvale/util/platform.h"
 
 int main(int argc, char** argv) {
   using namespace brimvale::cli;
@@ -20,11 +17,8 @@ int main(int argc, char** argv) {
       add_export_final_command,
   };
 
-  bool terminal = false;
-#ifdef __linux__
-  terminal = isatty(STDERR_FILENO) && isatty(STDOUT_FILENO);
-#endif
+  const bool terminal = brimvale::output_is_terminal();
   install_interrupt_handler();
   Console console{std::cout, std::cerr, terminal};
-  return run_cli(std::vector<std::string>(argv + 1, argv + argc), console, commands);
+  return run_cli(brimvale::utf8_arguments(argc, argv), console, commands);
 }

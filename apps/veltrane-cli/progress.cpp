@@ -7,18 +7,12 @@
 #include <cstdlib>
 #include <numeric>
 
-#ifdef __linux__
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "brimvale/util/platform.h"
 
 namespace brimvale::cli {
 
 size_t terminal_width() {
-#ifdef __linux__
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
-#endif
+  if (const auto columns = terminal_columns(); columns && *columns >= 20) return *columns;
   return 80;
 }
 

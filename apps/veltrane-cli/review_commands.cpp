@@ -19,6 +19,7 @@
 #include "brimvale/util/errors.h"
 #include "brimvale/util/folder_lock.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/text.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -125,7 +126,7 @@ Command add_summary_command(CLI::App& parent) {
       "Exact matches are confirmed automatically and written to qtc_review.json.");
   app->add_option("FOLDER", *folder, "Working folder with the results of an analysis")->required()->type_name("");
   return {app, [folder](Console& console) {
-            ResultBundle bundle = load_result_bundle(working_folder(*folder));
+            ResultBundle bundle = load_result_bundle(working_folder(path_from_utf8(*folder)));
             // The summary only reads, unless loading changed decisions; those are left to the
             // program that has the folder open, which saves them itself.
             bool saved = true;
@@ -149,12 +150,12 @@ Command add_export_csv_command(CLI::App& parent) {
   app->add_option("-o,--output", *output, "CSV file to write (default: qtc_review_export.csv in FOLDER)")
       ->type_name("FILE");
   return {app, [folder, output](Console& console) {
-            const fs::path path = working_folder(*folder);
+            const fs::path path = working_folder(path_from_utf8(*folder));
             const auto lock = lock_for_writing(path);
             ResultBundle bundle = load_result_bundle(path);
             const bool saved = persist_pending_reviews(bundle, console);
             const fs::path written =
-                export_review_csv(bundle, output->empty() ? std::nullopt : std::optional<fs::path>(*output));
+                export_review_csv(bundle, output->empty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(*output)));
             console.out << fmt::format("Review CSV exported: {} ({} QTC rows)\n", written.string(),
                                        bundle.review_rows().size());
             return saved ? EXIT_OK : EXIT_FAILED;
@@ -175,7 +176,7 @@ Command add_export_final_command(CLI::App& parent) {
                 std::string("Export although some QTC rows are not confirmed yet.\n") +
                     std::string(OPEN_ROWS_EXPORT_NOTE));
   return {app, [folder, overwrite, allow_open](Console& console) {
-            const fs::path path = working_folder(*folder);
+            const fs::path path = working_folder(path_from_utf8(*folder));
             const auto lock = lock_for_writing(path);
             ResultBundle bundle = load_result_bundle(path);
             const bool saved = persist_pending_reviews(bundle, console);

@@ -10,22 +10,12 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "brimvale/util/platform.h"
 
 namespace brimvale::detail {
 
-// Processor cores this process may run on: the affinity mask where the system has one (so a
-// limit set with --threads counts), else the hardware's count; at least 1.
-inline unsigned available_cores() {
-#ifdef __linux__
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return unsigned(std::max(1, CPU_COUNT(&cores)));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// Processor cores this process may run on (a limit set with --threads counts); at least 1.
+inline unsigned available_cores() { return brimvale::available_cores(); }
 
 // Runs `worker` on the calling thread and on threads - 1 more, and returns when all have
 // ended. The worker keeps its own failures: it must not throw.

@@ -1,7 +1,6 @@
 #include "brimvale/audio/wav.h"
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "brimvale/util/errors.h"
+#include "brimvale/util/sound_file_path.h"
 
 namespace brimvale {
 namespace {
@@ -122,11 +122,7 @@ PcmRecording read_pcm_recording(const std::filesystem::path& path) {
   }
 
   SF_INFO info{};
-#ifdef _WIN32
-  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_wchar_open(path.c_str(), SFM_READ, &info));
-#else
-  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-#endif
+  std::unique_ptr<SNDFILE, SndfileCloser> file(open_sound_file(path, SFM_READ, &info));
   if (!file) {
     throw FormatError(fmt::format("Cannot read WAV file {}: {}", name, sf_strerror(nullptr)));
   }

@@ -15,6 +15,7 @@
 #include "brimvale/example_data/http_stream.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/folder_lock.h"
+#include "brimvale/util/platform.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/unicode.h"
 #include "brimvale/util/user_folders.h"
@@ -96,7 +97,7 @@ fs::path reserve_unique_file_name(const fs::path& parent, std::string_view prefi
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate =
         parent / (std::string(prefix) + random_suffix() + std::string(suffix));
-    std::FILE* file = std::fopen(candidate.c_str(), "wbx");
+    std::FILE* file = create_new_file(candidate);
     if (file != nullptr) {
       std::fclose(file);
       fs::remove(candidate);
@@ -123,7 +124,8 @@ class ZipReader {
  public:
   explicit ZipReader(const fs::path& path) {
     int error = 0;
-    archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    // libzip takes the name as UTF-8 on Windows (and as the bytes it is elsewhere).
+    archive_ = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_RDONLY, &error);
     if (archive_ == nullptr) throw ZipFailure("cannot open");
   }
   ~ZipReader() { zip_discard(archive_); }
@@ -183,7 +185,7 @@ class ZipReader {
 };
 
 void write_whole_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = open_file(path, "wb");
   if (file == nullptr) throw IoError("Cannot write " + path_text(path) + ": " + std::strerror(errno));
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const int write_errno = errno;
@@ -437,7 +439,7 @@ fs::path download_example_archive(const fs::path& destination, std::string_view 
       throw ExampleDataError("The example download is unexpectedly large.");
     }
 
-    part_file = std::fopen(part.c_str(), "wb");
+    part_file = open_file(part, "wb");
     if (part_file == nullptr) {
       throw IoError("Cannot write " + path_text(part) + ": " + std::strerror(errno));
     }

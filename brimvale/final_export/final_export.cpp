@@ -1,25 +1,21 @@
 #include "brimvale/final_export/final_export.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <unordered_map>
 
 #include "brimvale/manual/manual.h"
 #include "brimvale/review/review.h"
 #include "brimvale/util/atomic_file.h"
+#include "brimvale/util/platform.h"
 #include "brimvale/util/regex.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/text.h"
 #include "brimvale/util/unicode.h"
-
-#ifdef _WIN32
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace brimvale {
 namespace {
@@ -69,28 +65,17 @@ void remove_quietly(const fs::path& path) {
 
 // Writes the bytes to `path` and forces them to disk.
 void write_and_sync(const fs::path& path, std::string_view bytes) {
-#ifdef _WIN32
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) throw IoError(fmt::format("Cannot write {}", path.string()));
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(error)));
-    }
-    written += static_cast<size_t>(n);
+  std::FILE* file = open_file_for_writing(path);
+  if (file == nullptr) throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
+  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int error = errno;
+  if (!written) {
+    std::fclose(file);
+    throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(error)));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
+  const bool synced = flush_to_disk(file);
+  if (std::fclose(file) != 0 || !synced)
     throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
-#endif
 }
 
 void refuse_existing_target(const fs::path& target, bool overwrite) {
@@ -329,7 +314,7 @@ FinalQtcStats export_final_qtc(const ResultBundle& bundle, const std::optional<f
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   if (error) throw IoError(fmt::format("Cannot create {}: {}", target.parent_path().string(), error.message()));
-  const fs::path temp = target.string() + ".tmp";
+  const fs::path temp = fs::path(target) += ".tmp";
   try {
     write_and_sync(temp, output);
     if (g_before_final_checks) g_before_final_checks(temp);
@@ -337,8 +322,8 @@ FinalQtcStats export_final_qtc(const ResultBundle& bundle, const std::optional<f
     if (sha256_upper(read_file_bytes(source)) != source_hash)
       throw FinalQtcExportError("The source file changed during export.");
     refuse_existing_target(target, overwrite);
-    fs::rename(temp, target, error);
-    if (error) throw IoError(fmt::format("Cannot replace {}: {}", target.string(), error.message()));
+    if (const int failure = replace_file(temp, target); failure != 0)
+      throw IoError(fmt::format("Cannot replace {}: {}", target.string(), std::strerror(failure)));
   } catch (...) {
     remove_quietly(temp);
     throw;

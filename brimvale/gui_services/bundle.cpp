@@ -18,14 +18,10 @@
 #include "brimvale/util/json.h"
 #include "brimvale/util/logging.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/platform.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/unicode.h"
 #include "brimvale/version/version.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 namespace brimvale {
 namespace {
@@ -152,21 +148,10 @@ std::vector<size_t> matching_compare_rows(const CsvTable& groups, size_t g, cons
 }
 
 void copy_file_keeping_times(const fs::path& source, const fs::path& target) {
-#ifdef _WIN32
-  const auto modified = fs::last_write_time(source);
-  write_file_atomically(target, read_file_bytes(source));
-  std::error_code error;
-  fs::last_write_time(target, modified, error);
-#else
   // The times are taken before reading, which may update the access time.
-  struct stat info {};
-  const bool have_times = ::stat(source.c_str(), &info) == 0;
+  const auto times = file_times(source);
   write_file_atomically(target, read_file_bytes(source));
-  if (have_times) {
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
-  }
-#endif
+  if (times) set_file_times(target, *times);
 }
 
 // What the review file holds for this bundle's rows from now on (after a read or a write).

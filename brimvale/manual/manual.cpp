@@ -12,6 +12,7 @@
 
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
 #include "brimvale/util/text.h"
 #include "brimvale/util/unicode.h"
 
@@ -71,7 +72,7 @@ std::string unrecognized(int line_number, std::string_view line) {
 
 class LogFile {
  public:
-  explicit LogFile(const fs::path& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  explicit LogFile(const fs::path& path) : file_(open_file(path, "rb")) {}
   ~LogFile() {
     if (file_) std::fclose(file_);
   }

@@ -4,15 +4,6 @@
 
 #include <atomic>
 #include <future>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-#include <cstdint>
-#include <cstdlib>
 #include <system_error>
 
 #include "brimvale/audio/parallel.h"
@@ -22,51 +13,12 @@
 #include "brimvale/output/output.h"
 #include "brimvale/pipeline/decode_recording.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
 
 namespace brimvale {
 namespace fs = std::filesystem;
 
 namespace {
-
-// glibc raises its mmap threshold to the size of each large block freed, and its trim
-// threshold with it, and gives every thread an arena of its own; a freed recording (tens of
-// MB) then stays in the allocator, once per worker thread. One arena for all threads lets the
-// next recording reuse the memory the last one freed, whichever thread frees or takes it; a
-// fixed mmap threshold of 32 MiB keeps the blocks of an ordinary recording there (a block
-// mapped afresh for every recording costs a page fault per 4 KiB when it is first written,
-// which took a seventh of the analysis time), while longer recordings are mapped and given
-// back when freed. The trim threshold is as high for the same reason: with a few MB, the top
-// of the heap went back to the system whenever a recording's envelopes and curves were freed,
-// and the next recording faulted it all in again (a tenth of the time at 8 kHz). What a run
-// keeps that way is the memory of the two recordings in flight, which its peak holds anyway;
-// it is given back by release_spare_memory, which a process that goes on after the run
-// calls (a command-line run ends its process instead, which is quicker).
-//
-// The next megabytes of the heap are then advised for huge pages (2 MiB on x86-64) before
-// anything touches them: the recordings' samples and curves are passed over again and again,
-// and with 4 KiB pages their address translations alone took about a twentieth of the time.
-// The heap grows into them as the recordings come; untouched, they cost no memory.
-void tune_allocator_for_recordings() {
-#ifdef __GLIBC__
-  static const bool once = mallopt(M_ARENA_MAX, 1) != 0 && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 0 &&
-                           mallopt(M_TRIM_THRESHOLD, 64 << 20) != 0;
-  (void)once;
-#ifdef __linux__
-  // Two blocks just below the mmap threshold come from the heap, one after the other; freed,
-  // they stay there as its free top.
-  constexpr size_t kBlock = (30u << 20);
-  void* blocks[2] = {std::malloc(kBlock), std::malloc(kBlock)};
-  for (void* block : blocks) {
-    if (!block) continue;
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + kBlock) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-  for (void* block : blocks) std::free(block);
-#endif
-#endif
-}
 
 // Sets the flag when the run leaves, however it leaves.
 struct RaiseOnExit {
@@ -75,12 +27,6 @@ struct RaiseOnExit {
 };
 
 }  // namespace
-
-void release_spare_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
 
 PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_dir,
                             const std::optional<fs::path>& manual_path, int max_tones,

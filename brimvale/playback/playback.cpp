@@ -9,21 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "brimvale/playback/playback_platform.h"
 #include "brimvale/playback/wav_file.h"
 #include "brimvale/util/logging.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
-
-#include <random>
 #else
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "brimvale/playback/pulse_sound_backend.h"
 #endif
 
@@ -51,45 +43,6 @@ sf_count_t frame_at(double seconds, int rate_hz, sf_count_t frames) {
   const double frame = std::nearbyint(seconds * double(rate_hz));
   if (!(frame < double(frames))) return frames;
   return std::max<sf_count_t>(0, sf_count_t(frame));
-}
-
-void name_this_thread() {
-#ifdef _WIN32
-  SetThreadDescription(GetCurrentThread(), L"brimvale-playback");
-#else
-  // Linux keeps 15 characters of a thread's name.
-  const std::string name = std::string(PLAYBACK_THREAD_NAME).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
-#endif
-}
-
-// A new, empty, uniquely named file "veltrane-playback-*.wav" in the system's temporary folder.
-fs::path create_clip_file() {
-  const fs::path folder = fs::temp_directory_path();
-#ifdef _WIN32
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = folder / fmt::format("{}{:016x}{}", CLIP_PREFIX, random(), CLIP_SUFFIX);
-    int fd = -1;
-    if (_wsopen_s(&fd, candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO,
-                  _S_IREAD | _S_IWRITE) == 0) {
-      _close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) break;
-  }
-  throw PlaybackError("The temporary WAV clip could not be created.");
-#else
-  std::string pattern = (folder / fmt::format("{}XXXXXX{}", CLIP_PREFIX, CLIP_SUFFIX)).string();
-  const int fd = mkstemps(pattern.data(), int(std::char_traits<char>::length(CLIP_SUFFIX)));
-  if (fd < 0) {
-    throw PlaybackError(fmt::format("The temporary WAV clip could not be created: {}",
-                                    std::generic_category().message(errno)));
-  }
-  close(fd);
-  return pattern;
-#endif
 }
 
 }  // namespace
@@ -367,7 +320,7 @@ void WavSegmentPlayer::start(Job job) {
   // The thread is started after it is stored, so `alive` is true before it can finish.
   try {
     worker->thread = std::thread([this, worker, job = std::move(job)]() mutable {
-      name_this_thread();
+      detail::name_playback_thread();
       run(std::move(job), *worker);
       worker->running = false;
     });
@@ -385,7 +338,7 @@ void WavSegmentPlayer::run(Job job, Worker& worker) {
   try {
     fs::path file = job.source;
     if (job.range) {
-      clip = create_clip_file();
+      clip = detail::create_clip_file();
       _write_clip(job.source, *clip, *job.range);
       file = *clip;
     }

@@ -52,11 +52,7 @@ std::string file_label(const std::filesystem::path& path) {
 
 PcmWav open_pcm_wav(const std::filesystem::path& path) {
   PcmWav wav;
-#ifdef _WIN32
-  wav.file.reset(sf_wchar_open(path.c_str(), SFM_READ, &wav.info));
-#else
-  wav.file.reset(sf_open(path.c_str(), SFM_READ, &wav.info));
-#endif
+  wav.file.reset(open_sound_file(path, SFM_READ, &wav.info));
   if (!wav.file) {
     wav.problem = classify_refused(path);
     return wav;
@@ -93,11 +89,7 @@ SndfilePtr create_pcm_wav(const std::filesystem::path& path, const SF_INFO& layo
   info.channels = layout.channels;
   // A plain PCM header whatever the source had: every player reads it.
   info.format = SF_FORMAT_WAV | (layout.format & SF_FORMAT_SUBMASK);
-#ifdef _WIN32
-  return SndfilePtr(sf_wchar_open(path.c_str(), SFM_WRITE, &info));
-#else
-  return SndfilePtr(sf_open(path.c_str(), SFM_WRITE, &info));
-#endif
+  return SndfilePtr(open_sound_file(path, SFM_WRITE, &info));
 }
 
 }  // namespace brimvale::detail

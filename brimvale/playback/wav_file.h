@@ -1,10 +1,10 @@
 #pragma once
 // Opening integer PCM WAV files for playback: the clip cutter and the sound output share it.
-#include <sndfile.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "brimvale/util/sound_file_path.h"
 
 namespace brimvale::detail {
 

@@ -1,9 +1,7 @@
 #include "brimvale/util/atomic_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "brimvale/util/errors.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/platform.h"
 
 namespace brimvale {
 namespace {
@@ -31,36 +30,28 @@ void set_before_rename_hook(BeforeRenameHook hook) { g_before_rename = hook; }
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  // O_EXCL with a random name instead of mkstemp, so the new file gets the usual
+  // Exclusive creation with a random name instead of mkstemp, so the new file gets the usual
   // permissions (umask) rather than owner-only ones.
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path temp_path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  std::FILE* file = nullptr;
+  for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
     temp_path = folder / fmt::format(".{}.{:016x}.tmp", path.filename().string(), random());
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    file = create_new_file(temp_path);
+    if (file == nullptr && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (file == nullptr) {
     throw IoError(fmt::format("Cannot write {}: {}", path.string(), system_message(errno)));
   }
-  auto fail = [&](int error_number, bool close_fd) {
-    if (close_fd) ::close(fd);
+  auto fail = [&](int error_number, bool close_file) {
+    if (close_file) std::fclose(file);
     std::error_code ignored;
     std::filesystem::remove(temp_path, ignored);
     throw IoError(fmt::format("Cannot write {}: {}", path.string(), system_message(error_number)));
   };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, true);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno, true);
-  if (::close(fd) != 0) fail(errno, false);
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) fail(errno, true);
+  if (!flush_to_disk(file)) fail(errno, true);
+  if (std::fclose(file) != 0) fail(errno, false);
   try {
     if (g_before_rename) g_before_rename(temp_path);
   } catch (...) {
@@ -68,13 +59,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     std::filesystem::remove(temp_path, ignored);
     throw;
   }
-  if (std::rename(temp_path.c_str(), path.c_str()) != 0) fail(errno, false);
-  // Make the rename itself durable.
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  if (const int error_number = replace_file(temp_path, path); error_number != 0) fail(error_number, false);
 }
 
 namespace {
@@ -98,7 +83,7 @@ std::string read_open_file(std::FILE* file, const std::filesystem::path& path, s
 }
 
 std::string read_limited(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string_view kind) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = open_file(path, "rb");
   if (!file) throw IoError(fmt::format("Cannot read {}: {}", path.string(), system_message(errno)));
   try {
     std::string out = read_open_file(file, path, max_bytes, kind);

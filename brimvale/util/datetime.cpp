@@ -1,10 +1,12 @@
 #include "brimvale/util/datetime.h"
 
-#include <chrono>
-#include <ctime>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
 
 namespace brimvale {
 
@@ -86,8 +88,7 @@ std::optional<LocalDateTime> parse_iso_datetime(std::string_view text) {
 
 std::string utc_timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  const std::tm utc = utc_time(now);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
@@ -98,8 +99,7 @@ LocalNow local_now() {
   const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   const int millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = local_time(seconds);
   return LocalNow{LocalDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                 local.tm_min, local.tm_sec},
                   millis};

@@ -65,7 +65,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::filesystem::path numbered(int n) const {
-    return std::filesystem::path(path_.string() + "." + std::to_string(n));
+    // Appended to the path itself: a round trip through narrow text loses letters on Windows.
+    return std::filesystem::path(path_) += "." + std::to_string(n);
   }
 
   void rotate() {

@@ -26,4 +26,9 @@ class Sha256 {
   void* context_;
 };
 
+namespace detail {
+// Lower-case hexadecimal text of a digest's bytes.
+std::string hex_digits(const unsigned char* bytes, size_t length);
+}  // namespace detail
+
 }  // namespace brimvale

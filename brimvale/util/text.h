@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the parsers and the report writers.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // The line break of text files on this platform (CR LF on Windows).
 std::string_view platform_newline();
+
+// A path from UTF-8 text (a command-line argument, a name in a file) and back. On Windows a
+// path made from plain narrow text goes through the C locale and loses every other letter.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // A report from its lines: joined with line feeds, trailing whitespace of the whole text
 // removed, one final line feed; line feeds then become the platform's line break.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "brimvale/util/errors.h"
+#include "brimvale/util/sound_file_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace brimvale {
@@ -65,10 +65,13 @@ TEST(ReadPcm, ConvertsEveryWidthExactly) {
       // 2147483647 becomes the float 2^31 before the division, so exactly 1.0.
       {32, std::string("\x00\x00\x00\x80\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 12), {-1.0f, 1.0f, 0.0f}},
   };
+  // In a folder named with letters outside any ANSI code page: Windows reads it by its wide path.
   TempDir dir;
+  const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"Prüfung_ÆØÅ");
+  std::filesystem::create_directory(folder);
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.bits);
-    const auto path = dir.path() / fmt::format("w{}.wav", c.bits);
+    const auto path = folder / fmt::format("w{}.wav", c.bits);
     testing::write_bytes(path, wav_bytes(1, 1, 8000, c.bits, c.data));
     const auto [rate, samples] = _read_pcm(path);
     EXPECT_EQ(rate, 8000);
@@ -128,7 +131,7 @@ TEST(ReadPcm, ReadsExtensibleHeaderAndRemovesDcOffset) {
   info.samplerate = 22050;
   info.channels = 2;
   info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_24;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = brimvale::open_sound_file(path, SFM_WRITE, &info);
   ASSERT_NE(file, nullptr);
   // Left 0.25 + ramp, right 0.75 + ramp (24-bit integers): the mean of the channels is
   // 0.5 + ramp, and the recording mean (0.5 + mean ramp) is removed.

@@ -1,7 +1,6 @@
 #include "apps/veltrane-cli/cli.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +11,9 @@
 #include "apps/veltrane-cli/progress.h"
 #include "apps/veltrane-cli/review_commands.h"
 #include "tests/support/child_process.h"
+#include "brimvale/util/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "tools/synth/synth.h"
 
 namespace brimvale::cli {
@@ -259,30 +260,27 @@ TEST(Cli, ProgressLineLayout) {
 // The installed program: exit code and a single line on the error stream.
 TEST(Cli, ProgramExitCodes) {
   TempDir dir;
-  auto run_program = [](const std::string& arguments) {
-    const std::string command = std::string(VELTRANE_CLI_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    const int status = pipe ? pclose(pipe) : -1;
-    return std::pair<int, std::string>(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+  auto run_program = [](const std::vector<std::string>& arguments) {
+    return testing::run_program(VELTRANE_CLI_PATH, arguments, true);
   };
-  auto [code, output] =
-      run_program("analyze '" + dir.path().string() + "' --output '" + (dir / "o").string() + "'");
+  // Letters outside any ANSI code page in the folder's name: Windows hands main() ANSI text.
+  const fs::path work = dir.path() / fs::path(u8"Prüfung_ÆØÅ");
+  fs::create_directory(work);
+  const std::string folder = path_to_utf8(work);
+  const std::string output_folder = path_to_utf8(work / "o");
+  auto [code, output] = run_program({"analyze", folder, "--output", output_folder});
   EXPECT_EQ(code, 3);
   EXPECT_TRUE(one_line(output)) << output;
-  std::tie(code, output) = run_program("frobnicate");
+  std::tie(code, output) = run_program({"frobnicate"});
   EXPECT_EQ(code, 2);
   EXPECT_TRUE(one_line(output)) << output;
-  std::tie(code, output) = run_program("--help");
+  std::tie(code, output) = run_program({"--help"});
   EXPECT_EQ(code, 0);
-  record(dir / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
-  std::tie(code, output) = run_program("analyze '" + dir.path().string() + "' --output '" +
-                                       (dir / "o").string() + "' --threads 1");
+  record(work / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
+  std::tie(code, output) = run_program({"analyze", folder, "--output", output_folder, "--threads", "1"});
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(output.rfind("[1/1] Analyzing 240810_142000.wav", 0), 0u) << output;  // not a terminal
-  EXPECT_TRUE(fs::exists(dir / "o" / "qtc_groups.txt"));
+  EXPECT_TRUE(fs::exists(work / "o" / "qtc_groups.txt"));
 }
 
 }  // namespace

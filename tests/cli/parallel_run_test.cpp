@@ -1,7 +1,6 @@
 // A folder decoded with recordings overlapping on several cores gives the result files and
 // messages of a one-core run, and stops at any progress message.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +12,9 @@
 #include "brimvale/pipeline/decode_recording.h"
 #include "brimvale/pipeline/run_pipeline.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "tools/synth/synth.h"
 
 namespace brimvale {
@@ -54,24 +55,21 @@ void fill_folder(const TempDir& dir) {
 
 // The installed program's exit code and standard output, up to the summary's first line
 // (which names the time taken).
-std::pair<int, std::string> analyze(const std::string& arguments) {
-  const std::string command = std::string(VELTRANE_CLI_PATH) + " analyze " + arguments + " --plain";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  char buffer[512];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = pipe ? pclose(pipe) : -1;
-  output = output.substr(0, output.find("Analysed "));
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+std::pair<int, std::string> analyze(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "analyze");
+  arguments.push_back("--plain");
+  auto [code, output] = testing::run_program(VELTRANE_CLI_PATH, arguments, false);
+  return {code, output.substr(0, output.find("Analysed "))};
 }
+
 
 TEST(ParallelRun, OneCoreAndAllCoresWriteTheSameFilesAndMessages) {
   TempDir dir;
   fill_folder(dir);
-  const std::string folder = "'" + dir.path().string() + "'";
+  const std::string folder = path_to_utf8(dir.path());
   const auto [one_code, one_messages] =
-      analyze(folder + " --output '" + (dir / "one").string() + "' --threads 1");
-  const auto [all_code, all_messages] = analyze(folder + " --output '" + (dir / "all").string() + "'");
+      analyze({folder, "--output", path_to_utf8(dir / "one"), "--threads", "1"});
+  const auto [all_code, all_messages] = analyze({folder, "--output", path_to_utf8(dir / "all")});
   ASSERT_EQ(one_code, 0) << one_messages;
   ASSERT_EQ(all_code, 0) << all_messages;
   EXPECT_EQ(all_messages, one_messages);

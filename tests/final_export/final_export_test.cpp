@@ -314,6 +314,22 @@ TEST(FinalExportRefusals, PathsAndExistingTarget) {
   EXPECT_EQ(elsewhere.qtc_rows, 1);
 }
 
+// Windows refused to rename over an existing file, and narrow paths lost the letters outside
+// its ANSI code page: the same export twice, in such a folder.
+TEST(FinalExportRefusals, ExportsAgainOverItsOwnFileInANonAsciiFolder) {
+  TempDir dir;
+  const fs::path folder = dir.path() / fs::path(u8"Prüfung_ÆØÅ");
+  fs::create_directory(folder);
+  const std::string log = "QTC: 14 CW 2024-08-10 1423 OK1ABC 12/1 1234 DL1ABC 056\n";
+  write_bytes(folder / "c.qtc", log);
+  ResultBundle bundle = bundle_from_log(folder, folder / "c.qtc");
+  export_final_qtc(bundle);
+  const FinalQtcStats again = export_final_qtc(bundle, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(read_bytes(folder / "Veltrane_Final.QTC"), log);
+  EXPECT_EQ(again.qtc_rows, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
 TEST(FinalExportRefusals, LateFailuresRemoveTheTemporaryFileAndKeepTheTarget) {
   TempDir dir;
   const std::string log =

@@ -11,6 +11,7 @@
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/json.h"
+#include "brimvale/util/platform.h"
 #include "tests/gui_services/bundle_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -296,14 +297,14 @@ TEST(ReviewDecisions, VersionThreeFileIsMigratedWithAOneTimeBackup) {
   EXPECT_EQ(bundle.review_format_version, 3);
   EXPECT_EQ(bundle.groups[0]->details[1]->review_status, "OFFEN");
   EXPECT_EQ(bundle.groups[0]->details[1]->note, "alt");
-  const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "qtc_review.json").c_str(), times, 0), 0);
+  constexpr std::int64_t kSecond = 1000000000;
+  ASSERT_TRUE(set_file_times(dir / "qtc_review.json", {1000000000 * kSecond, 1100000000 * kSecond}));
   save_bundle_reviews(bundle);
   EXPECT_EQ(bundle.review_format_version, 4);
-  struct stat info {};  // before reading it, which may touch the access time
-  ASSERT_EQ(::stat((dir / "qtc_review.backup.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mtim.tv_sec, 1100000000);
-  EXPECT_EQ(info.st_atim.tv_sec, 1000000000);
+  const auto times = file_times(dir / "qtc_review.backup.json");  // before reading it (access time)
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->modified_ns, 1100000000 * kSecond);
+  EXPECT_EQ(times->accessed_ns, 1000000000 * kSecond);
   EXPECT_EQ(read_bytes(dir / "qtc_review.backup.json"), old_file);
   EXPECT_EQ(json_parse(read_bytes(dir / "qtc_review.json"))["format_version"], 4);
 

@@ -160,14 +160,11 @@ TEST(ResolveWavPath, OnlyWavFilesDirectlyInTheFolder) {
   write_bytes(folder / "notes.txt", "x");
   write_bytes(folder / "sub" / "240810_160000.wav", "RIFF");
   write_bytes(root / "240810_170000.wav", "RIFF");
-  fs::create_symlink(root / "240810_170000.wav", folder / "240810_170000.wav");
-  fs::create_symlink(folder / "240810_142000.wav", folder / "240810_180000.wav");
 
   EXPECT_EQ(resolve_wav_path(folder, "240810_142000.wav"), fs::canonical(folder / "240810_142000.wav"));
   EXPECT_EQ(resolve_wav_path(folder, "240810_150000.WAV"), fs::canonical(folder / "240810_150000.WAV"));
-  EXPECT_EQ(resolve_wav_path(folder / "sub" / "..", "240810_142000.wav"), fs::canonical(folder / "240810_142000.wav"));
-  // A link to a recording of the same folder resolves to that recording.
-  EXPECT_EQ(resolve_wav_path(folder, "240810_180000.wav"), fs::canonical(folder / "240810_142000.wav"));
+  EXPECT_EQ(resolve_wav_path(folder / "sub" / "..", "240810_142000.wav"),
+            fs::canonical(folder / "240810_142000.wav"));
 
   const std::string refused[] = {"../240810_170000.wav", (root / "240810_170000.wav").string(),
                                  "sub/240810_160000.wav", "notes.txt", "240810_170000.wav", "missing.wav", "sub"};
@@ -177,6 +174,25 @@ TEST(ResolveWavPath, OnlyWavFilesDirectlyInTheFolder) {
     EXPECT_EQ(message_of([&] { resolve_wav_path(folder, name); }), "WAV file not found: " + name);
   }
   EXPECT_EQ(message_of([&] { resolve_wav_path(folder, ""); }), "No WAV file is assigned to this group.");
+}
+
+// Links are tested apart: Windows lets only privileged accounts make them.
+TEST(ResolveWavPath, LinksResolveOnlyWithinTheFolder) {
+  TempDir root;
+  const fs::path folder = root / "work";
+  fs::create_directories(folder);
+  write_bytes(folder / "240810_142000.wav", "RIFF");
+  write_bytes(root / "240810_170000.wav", "RIFF");
+  std::error_code error;
+  fs::create_symlink(root / "240810_170000.wav", folder / "240810_170000.wav", error);
+  if (error) GTEST_SKIP() << "symbolic links cannot be made here (" << error.message() << ")";
+  fs::create_symlink(folder / "240810_142000.wav", folder / "240810_180000.wav");
+  // A link to a recording of the same folder resolves to that recording.
+  EXPECT_EQ(resolve_wav_path(folder, "240810_180000.wav"), fs::canonical(folder / "240810_142000.wav"));
+  // One that leads out of the folder does not.
+  EXPECT_THROW(resolve_wav_path(folder, "240810_170000.wav"), NotFoundError);
+  EXPECT_EQ(message_of([&] { resolve_wav_path(folder, "240810_170000.wav"); }),
+            "WAV file not found: 240810_170000.wav");
 }
 
 TEST(DesktopHandOvers, RefuseMissingTargets) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "brimvale/util/logging.h"
+#include "brimvale/util/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -18,9 +20,10 @@ using testing::write_bytes;
 
 TEST(SettingsStore, CurrentFileThenLegacyFileThenEmpty) {
   TempDir dir;
-  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const auto saved = testing::environment("LOCALAPPDATA");
+  testing::set_environment("LOCALAPPDATA", reinterpret_cast<const char*>(dir.path().u8string().c_str()));
   SettingsStore store;
-  ::unsetenv("LOCALAPPDATA");
+  testing::set_environment("LOCALAPPDATA", saved);
   EXPECT_EQ(store.path, dir / "Veltrane" / "settings.json");
   ASSERT_TRUE(store.legacy_path);
   EXPECT_EQ(*store.legacy_path, dir / "Brimvale" / "settings.json");
@@ -41,8 +44,12 @@ TEST(SettingsStore, SaveWritesTheFileLayoutAtomically) {
   TempDir dir;
   const SettingsStore store(dir / "a" / "b" / "settings.json");
   store.save({{"show_notice", "0"}, {"last_folder", "/Müll/ordner"}});
-  EXPECT_EQ(read_bytes(store.path), "{\n  \"last_folder\": \"/Müll/ordner\",\n  \"show_notice\": \"0\"\n}");
+  EXPECT_EQ(read_bytes(store.path),
+            to_platform_newlines("{\n  \"last_folder\": \"/Müll/ordner\",\n  \"show_notice\": \"0\"\n}"));
   EXPECT_EQ(store.load(), (Settings{{"show_notice", "0"}, {"last_folder", "/Müll/ordner"}}));
+  // Saved again over itself (Windows refused to rename over an existing file).
+  store.save({{"show_notice", "1"}});
+  EXPECT_EQ(store.load(), (Settings{{"show_notice", "1"}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(store.path.parent_path()), fs::directory_iterator()), 1);
 }
 

@@ -2,8 +2,6 @@
 // entry point for that kind of file, and expects the exact message (or a successful read) and
 // a folder that is exactly as it was before.
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <functional>
@@ -16,7 +14,10 @@
 #include "brimvale/gui_services/filters.h"
 #include "brimvale/updates/updates.h"
 #include "brimvale/util/atomic_file.h"
+#include "brimvale/util/platform.h"
+#include "brimvale/util/text.h"
 #include "brimvale/util/sha256.h"
+#include "brimvale/util/sound_file_path.h"
 #include "tests/example_data/test_zip.h"
 #include "tests/hardening/saves.h"
 #include "tests/support/temp_dir.h"
@@ -58,7 +59,7 @@ std::string encoded_wav(const fs::path& scratch, int format) {
   info.samplerate = 8000;
   info.channels = 1;
   info.format = format;
-  SNDFILE* file = sf_open(scratch.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = brimvale::open_sound_file(scratch, SFM_WRITE, &info);
   std::vector<short> samples(4096, 1000);
   sf_write_short(file, samples.data(), sf_count_t(samples.size()));
   sf_close(file);
@@ -82,10 +83,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     } else if (entry.is_directory()) {
       files[name] = "<dir>";
     } else if (entry.file_size() > (16u << 20)) {
-      struct stat info {};
-      ::stat(entry.path().c_str(), &info);
-      files[name] = std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
-                    std::to_string(info.st_mtim.tv_nsec);
+      const auto times = file_times(entry.path());
+      files[name] = std::to_string(entry.file_size()) + " " + std::to_string(times ? times->modified_ns : -1);
     } else {
       files[name] = sha256_file_hex(entry.path());
     }
@@ -173,7 +172,7 @@ std::string package_with_giant_entry(const fs::path& scratch) {
   const std::string manifest = testing::make_manifest(files);
   const fs::path path = scratch / "giant.zip";
   int error = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* zip = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   auto add = [&](const char* name, const std::string& bytes) {
     zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
     zip_file_add(zip, name, source, ZIP_FL_OVERWRITE);

@@ -4,7 +4,6 @@
 // of the result installation, so that every step of the installation can be interrupted.
 //
 // Usage: brimvale_kill_helper SAVE FOLDER FIRST_VERSION [DIE_AT_MOVE]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,13 +11,14 @@
 
 #include "brimvale/gui_services/analysis_service.h"
 #include "tests/hardening/saves.h"
+#include "tests/support/test_platform.h"
 
 namespace {
 
 int g_moves_left = 0;
 
 void die_before_move(const std::filesystem::path&, const std::filesystem::path&) {
-  if (--g_moves_left == 0) std::raise(SIGKILL);
+  if (--g_moves_left == 0) brimvale::testing::kill_this_process();
 }
 
 }  // namespace

@@ -6,10 +6,6 @@
 //
 // Trials per save: BRIMVALE_KILL_TRIALS (default 50; scripts/kill-saves runs 300).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +20,7 @@
 #include "brimvale/util/sha256.h"
 #include "tests/hardening/saves.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
+#include "tests/support/test_platform.h"
 
 namespace brimvale::hardening {
 namespace {
@@ -41,52 +36,9 @@ int trials_per_save() {
 }
 
 // The helper process with its standard output read line by line.
-class Helper {
+class Helper : public testing::ChildProcess {
  public:
-  explicit Helper(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (failed) throw std::runtime_error("cannot start " + args[0]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-
-  // The next line, without its line feed; absent at the end of the output.
-  std::optional<std::string> line() {
-    char buffer[256];
-    if (!std::fgets(buffer, sizeof buffer, out_)) return std::nullopt;
-    std::string text(buffer);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  // Kills the process (unless it ended already) and returns the wait status.
-  int kill_and_wait() {
-    ::kill(pid_, SIGKILL);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
+  using ChildProcess::ChildProcess;
 
   // The last version the helper reported, reading its output to the end.
   int last_reported(int before) {
@@ -95,10 +47,6 @@ class Helper {
         before = std::stoi(*text);
     return before;
   }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
 };
 
 // The files no save may ever change.
@@ -255,8 +203,7 @@ TEST_P(KilledInstallations, EveryStepIsDetectedAndResolvedByTheNextRun) {
     args.push_back(std::to_string(move));
     Helper helper(args);
     ASSERT_EQ(helper.line(), "ready");
-    const int status = helper.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "move " << move;
+    ASSERT_TRUE(helper.wait_was_killed()) << "move " << move;
     EXPECT_TRUE(version_on_disk(save, folder).interrupted) << "move " << move;
     on_disk = check_interrupted_and_run_again(save, folder, on_disk, on_disk + 2);
     EXPECT_EQ(protected_digests(folder, save), digests) << "move " << move;
@@ -271,7 +218,7 @@ TEST_F(KilledSaves, SummaryOfAnInterruptedInstallationAsksForANewAnalysis) {
   const fs::path folder = working_folder(Save::Install);
   Helper helper({BRIMVALE_KILL_HELPER, "install", folder.string(), "1", "5"});
   ASSERT_EQ(helper.line(), "ready");
-  helper.wait();
+  helper.wait_was_killed();
   const auto kept = detail::interrupted_installation(folder);
   ASSERT_TRUE(kept.has_value());
 

@@ -1,13 +1,13 @@
 #include "brimvale/pipeline/decode_recording.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <random>
 
 #include "brimvale/audio/wav.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/sound_file_path.h"
 #include "tests/pipeline/candidate_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
@@ -95,7 +95,7 @@ void write_pcm16(const std::filesystem::path& path, const std::vector<short>& sa
   info.samplerate = 8000;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = brimvale::open_sound_file(path, SFM_WRITE, &info);
   ASSERT_NE(file, nullptr);
   sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
@@ -136,7 +136,7 @@ TEST(DecodeRecording, UnreadableRecordingBecomesAnErrorResult) {
   info.samplerate = 8000;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = brimvale::open_sound_file(path, SFM_WRITE, &info);
   ASSERT_NE(file, nullptr);
   std::vector<float> tone(16000);
   for (size_t i = 0; i < tone.size(); ++i)

@@ -17,6 +17,7 @@
 #include "tests/playback/fake_backend.h"
 #include "tests/playback/wav_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -36,23 +37,23 @@ bool eventually(const std::function<bool()>& holds) {
   return true;
 }
 
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Clips go to the system's temporary folder: make it one this test can watch.
-    previous_tmpdir_ =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    setenv("TMPDIR", temp_.path().c_str(), 1);
+    // TMPDIR on Linux, TMP on Windows.
+    previous_tmpdir_ = testing::environment(kTempVariable);
+    testing::set_environment(kTempVariable, reinterpret_cast<const char*>(temp_.path().u8string().c_str()));
     source_ = folder_ / "250315_140233.wav";
     frames_ = testing::write_pcm_wav(source_, {8000, 2, SF_FORMAT_PCM_16}, 4 * 8000);
   }
-  void TearDown() override {
-    if (previous_tmpdir_) {
-      setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { testing::set_environment(kTempVariable, previous_tmpdir_); }
 
   std::vector<fs::path> clips_left() const {
     std::vector<fs::path> left;

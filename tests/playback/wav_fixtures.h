@@ -1,12 +1,12 @@
 #pragma once
 // Small WAV files for the playback tests, written and read with libsndfile.
-#include <sndfile.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "brimvale/util/sound_file_path.h"
 
 namespace brimvale::testing {
 
@@ -55,7 +55,7 @@ inline std::vector<int32_t> write_pcm_wav(const std::filesystem::path& path, Wav
   info.samplerate = layout.rate;
   info.channels = layout.channels;
   info.format = SF_FORMAT_WAV | layout.subtype;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = brimvale::open_sound_file(path, SFM_WRITE, &info);
   if (!file) throw std::runtime_error("cannot write " + path.string());
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   sf_writef_int(file, samples.data(), frames);
@@ -65,7 +65,7 @@ inline std::vector<int32_t> write_pcm_wav(const std::filesystem::path& path, Wav
 
 inline WavContent read_wav(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = brimvale::open_sound_file(path, SFM_READ, &info);
   if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
   WavContent content{info.samplerate, info.channels, info.format, {}};
   content.samples.resize(size_t(info.frames) * size_t(info.channels));

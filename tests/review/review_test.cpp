@@ -381,8 +381,11 @@ TEST(SaveReviews, RoundTripsThroughTheLoader) {
   const auto r = ReviewRecord::for_target(t, "1402 N0CALL 124", "BESTÄTIGT", "nötig", std::nullopt,
                                           "auto_exact_match");
   auto loose = ReviewRecord::for_target(manual_target(2, "7", 1, "1402 N0CALL 123"));
-  save_review_records(dir / "sub" / "qtc_review.json", {r}, {loose});
-  auto [records, version] = load_review_records_with_version(dir / "sub" / "qtc_review.json");
+  // In a folder named with letters outside any ANSI code page, saved twice over itself.
+  const std::filesystem::path file = dir.path() / std::filesystem::path(u8"Prüfung_ÆØÅ") / "qtc_review.json";
+  save_review_records(file, {r}, {});
+  save_review_records(file, {r}, {loose});
+  auto [records, version] = load_review_records_with_version(file);
   EXPECT_EQ(version, 4);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], r);

@@ -1,10 +1,16 @@
+#include "brimvale/util/atomic_file.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
-#include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
+#include "brimvale/util/sha256.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -38,8 +44,8 @@ TEST(AtomicFile, FailedRenameLeavesOldFileAndNoTempFile) {
 }
 
 TEST(AtomicFile, UnwritableFolderFailsWithIoErrorAndKeepsOldFile) {
-  if (::geteuid() == 0) {
-    // root ignores folder permissions; make the target a folder instead, so the rename fails.
+  if (testing::folder_permissions_ignored()) {
+    // Make the target a folder instead, so the replace fails.
     TempDir dir;
     std::filesystem::create_directory(dir / "target");
     write_bytes(dir / "target" / "keep", "x");
@@ -53,6 +59,48 @@ TEST(AtomicFile, UnwritableFolderFailsWithIoErrorAndKeepsOldFile) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   EXPECT_THROW(write_file_atomically(dir / "review.json", "new"), IoError);
   EXPECT_EQ(read_bytes(dir / "review.json"), "old");
+}
+
+// Windows refuses to rename over an existing file: every save after the first failed there.
+TEST(AtomicFile, SavesTheSameFileAgainAndAgain) {
+  TempDir dir;
+  for (const char* bytes : {"first", "second", "third"}) {
+    write_file_atomically(dir / "settings.json", bytes);
+    EXPECT_EQ(read_bytes(dir / "settings.json"), bytes);
+  }
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicFile, ExclusiveCreationRefusesAnExistingFile) {
+  TempDir dir;
+  write_bytes(dir / "taken.zip", "keep me");
+  errno = 0;
+  EXPECT_EQ(create_new_file(dir / "taken.zip"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_bytes(dir / "taken.zip"), "keep me");
+
+  std::FILE* fresh = create_new_file(dir / "fresh.zip");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(std::fwrite("new", 1, 3, fresh), 3u);
+  EXPECT_TRUE(flush_to_disk(fresh));
+  EXPECT_EQ(std::fclose(fresh), 0);
+  EXPECT_EQ(read_bytes(dir / "fresh.zip"), "new");
+}
+
+// Letters outside the ANSI code page reach the files through the wide paths on Windows.
+TEST(AtomicFile, FolderWithNonAsciiLetters) {
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"Prüfung_ÆØÅ");
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path file = folder / std::filesystem::path(u8"Übung_Ø.json");
+  write_file_atomically(file, "one");
+  write_file_atomically(file, "two");
+  EXPECT_EQ(read_file_bytes(file), "two");
+  EXPECT_EQ(sha256_file_hex(file), sha256_hex("two"));
+  std::FILE* opened = open_file(file, "rb");
+  ASSERT_NE(opened, nullptr);
+  std::fclose(opened);
+  EXPECT_EQ(entries_in(folder), 1u);
 }
 
 TEST(AtomicFile, MissingFolderIsAnIoError) {

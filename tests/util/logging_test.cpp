@@ -1,12 +1,15 @@
+#include "brimvale/util/logging.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "brimvale/util/errors.h"
-#include "brimvale/util/logging.h"
 #include "brimvale/util/regex.h"
+#include "brimvale/util/user_folders.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -23,13 +26,12 @@ class LoggingTest : public ::testing::Test {
 };
 
 TEST_F(LoggingTest, DefaultPathUsesLocalAppDataElseHome) {
-  const char* saved_local = std::getenv("LOCALAPPDATA");
-  const std::string saved = saved_local ? saved_local : "";
-  ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
-  EXPECT_EQ(default_log_path(), std::filesystem::path("/tmp/lad/Veltrane/brimvale.log"));
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(default_log_path(), std::filesystem::path(std::getenv("HOME")) / "Veltrane" / "brimvale.log");
-  if (saved_local) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+  const auto saved = testing::environment("LOCALAPPDATA");
+  testing::set_environment("LOCALAPPDATA", "/tmp/lad");
+  EXPECT_EQ(default_log_path(), std::filesystem::path("/tmp/lad") / "Veltrane" / "brimvale.log");
+  testing::set_environment("LOCALAPPDATA", std::nullopt);
+  EXPECT_EQ(default_log_path(), *home_folder() / "Veltrane" / "brimvale.log");
+  testing::set_environment("LOCALAPPDATA", saved);
 }
 
 TEST_F(LoggingTest, LineLayoutAndLevels) {

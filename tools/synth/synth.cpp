@@ -1,7 +1,5 @@
 #include "tools/synth/synth.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "brimvale/util/errors.h"
+#include "brimvale/util/sound_file_path.h"
 #include "brimvale/util/text.h"
 #include "brimvale/util/unicode.h"
 
@@ -393,7 +392,7 @@ void write_wav(const std::filesystem::path& path, const SynthResult& result) {
   info.channels = result.channels;
   info.format = SF_FORMAT_WAV | subtype;
   const std::string where = path.string();
-  SNDFILE* file = sf_open(where.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = open_sound_file(path, SFM_WRITE, &info);
   if (file == nullptr) {
     throw IoError("Cannot write WAV file " + where + ": " + sf_strerror(nullptr));
   }

@@ -1,0 +1,51 @@
+#pragma once
+// Test support: the few things tests ask of the system, in a Linux and a Windows form.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brimvale::testing {
+
+// Whether a folder's permissions fail to keep this process from writing into it: root on Linux
+// ignores them, and on Windows the read-only attribute of a folder does not stop writing.
+bool folder_permissions_ignored();
+
+// Sets an environment variable to UTF-8 text, or removes it when `value` is empty.
+void set_environment(const char* name, const std::optional<std::string>& value);
+
+// An environment variable's UTF-8 text, if set.
+std::optional<std::string> environment(const char* name);
+
+// Runs a program with these arguments (UTF-8, passed as they are, no shell expansion) and
+// returns its exit code (-1 when it did not end normally) and what it wrote to standard
+// output, and to standard error as well when `with_errors`.
+std::pair<int, std::string> run_program(const std::string& program, const std::vector<std::string>& arguments,
+                                        bool with_errors);
+
+// Ends this process at once, as a kill from outside would (SIGKILL; TerminateProcess on Windows).
+[[noreturn]] void kill_this_process();
+
+// A program started with its standard output read line by line; killed when destroyed.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& arguments);  // the program first
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line, without its line end; absent at the end of the output.
+  std::optional<std::string> line();
+  // Kills the process (unless it ended already) and waits for it.
+  void kill_and_wait();
+  // Waits for the end; true when it was killed (by kill_this_process or kill_and_wait).
+  bool wait_was_killed();
+
+ private:
+  void* process_ = nullptr;  // the Windows process handle
+  long long pid_ = -1;       // the Linux process id
+  std::FILE* out_ = nullptr;
+};
+
+}  // namespace brimvale::testing
