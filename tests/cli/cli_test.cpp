@@ -219,7 +219,7 @@ TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
   const fs::path other = folder / "other";
   fs::create_directories(other);
   record(other / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
-  testing::ChildProcess holder({BRIMVALE_FOLDER_HELPER, "hold", folder.string(), "veltrane"});
+  testing::PipedChildProcess holder({BRIMVALE_FOLDER_HELPER, "hold", folder.string(), "veltrane"});
   ASSERT_EQ(holder.line().value_or("(no answer)"), "held");
   const std::string refusal = "veltrane-cli: The folder " + folder.string() +
                               " is open in another Veltrane program (veltrane, process " +

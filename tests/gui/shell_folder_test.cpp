@@ -19,7 +19,7 @@ using namespace brimvale::gui;
 using brimvale::gui::testing::ScriptedRun;
 using brimvale::gui::testing::WindowFixture;
 using brimvale::gui::testing::write_recordings;
-using brimvale::testing::ChildProcess;
+using brimvale::testing::PipedChildProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,8 +36,8 @@ fs::path analysed_folder(const WindowFixture& fixture, const std::string& name) 
 }
 
 // Another Veltrane program that holds `folder` until it is killed.
-std::unique_ptr<ChildProcess> hold(const fs::path& folder, std::string& answer) {
-  auto holder = std::make_unique<ChildProcess>(
+std::unique_ptr<PipedChildProcess> hold(const fs::path& folder, std::string& answer) {
+  auto holder = std::make_unique<PipedChildProcess>(
       std::vector<std::string>{BRIMVALE_FOLDER_HELPER, "hold", folder.string(), "veltrane"});
   answer = holder->line().value_or("(no answer)");
   return holder;
@@ -104,7 +104,7 @@ class ShellFolderTest : public QObject {
     window.select_folder(folder);
     QVERIFY(window.folder_writable());
 
-    ChildProcess other({BRIMVALE_FOLDER_HELPER, "note", folder.string(), "1", "call checked on air"});
+    PipedChildProcess other({BRIMVALE_FOLDER_HELPER, "note", folder.string(), "1", "call checked on air"});
     QCOMPARE(other.line().value_or("(no answer)"), std::string("saved"));
     QCOMPARE(other.wait_for_exit(), 0);
 

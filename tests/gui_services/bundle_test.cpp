@@ -375,7 +375,7 @@ TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
   ResultBundle mine = load_result_bundle(dir.path());
   save_bundle_reviews(mine);
   auto other_saves_note = [&](int row, const std::string& note) {
-    testing::ChildProcess other(
+    testing::PipedChildProcess other(
         {BRIMVALE_FOLDER_HELPER, "note", dir.path().string(), std::to_string(row), note});
     EXPECT_EQ(other.line().value_or("(no answer)"), "saved");
     EXPECT_EQ(other.wait_for_exit(), 0);

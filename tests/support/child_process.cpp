@@ -11,7 +11,7 @@ extern char** environ;
 
 namespace brimvale::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args) {
+PipedChildProcess::PipedChildProcess(const std::vector<std::string>& args) {
   int out[2];
   int in[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -36,13 +36,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args) {
   }
 }
 
-ChildProcess::~ChildProcess() {
+PipedChildProcess::~PipedChildProcess() {
   if (pid_ > 0) kill_and_wait();
   if (input_fd_ >= 0) ::close(input_fd_);
   if (out_) std::fclose(out_);
 }
 
-std::optional<std::string> ChildProcess::line() {
+std::optional<std::string> PipedChildProcess::line() {
   char buffer[1024];
   if (!std::fgets(buffer, sizeof buffer, out_)) return std::nullopt;
   std::string text(buffer);
@@ -50,7 +50,7 @@ std::optional<std::string> ChildProcess::line() {
   return text;
 }
 
-int ChildProcess::kill_and_wait() {
+int PipedChildProcess::kill_and_wait() {
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -58,7 +58,7 @@ int ChildProcess::kill_and_wait() {
   return status;
 }
 
-int ChildProcess::wait_for_exit() {
+int PipedChildProcess::wait_for_exit() {
   ::close(input_fd_);
   input_fd_ = -1;
   int status = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // A second process for tests of what two programs do to one folder: started with its standard
-// input and output connected to the test, killed and reaped when the object goes.
+// input and output connected to the test (the holder keeps its lock until its input ends),
+// killed and reaped when the object goes. POSIX only, beside the output-only ChildProcess of
+// test_platform.h.
 #include <sys/types.h>
 
 #include <cstdio>
@@ -10,12 +12,12 @@
 
 namespace brimvale::testing {
 
-class ChildProcess {
+class PipedChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& args);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  explicit PipedChildProcess(const std::vector<std::string>& args);
+  ~PipedChildProcess();
+  PipedChildProcess(const PipedChildProcess&) = delete;
+  PipedChildProcess& operator=(const PipedChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // The next line of its output without the line feed; absent at the end of the output.

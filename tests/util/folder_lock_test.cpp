@@ -10,12 +10,12 @@ namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using testing::PipedChildProcess;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string hold_in_another_process(ChildProcess& holder) { return holder.line().value_or("(no answer)"); }
+std::string hold_in_another_process(PipedChildProcess& holder) { return holder.line().value_or("(no answer)"); }
 
 std::string this_host() {
   char name[256] = {};
@@ -25,7 +25,7 @@ std::string this_host() {
 
 TEST(FolderLock, OneWriterAcrossProcessesAndNoStaleLockAfterACrash) {
   TempDir dir;
-  ChildProcess first({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
+  PipedChildProcess first({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
   ASSERT_EQ(hold_in_another_process(first), "held");
   EXPECT_EQ(lock_working_folder(dir.path(), "veltrane-cli"), nullptr);
   EXPECT_EQ(folder_lock_holder(dir.path()),
@@ -38,7 +38,7 @@ TEST(FolderLock, OneWriterAcrossProcessesAndNoStaleLockAfterACrash) {
             "veltrane-cli, process " + std::to_string(getpid()) + " on " + this_host());
   // The window and its own analysis share one lock; another process finds it taken.
   EXPECT_EQ(lock_working_folder(dir.path() / "." / "", "veltrane"), lock);
-  ChildProcess second({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
+  PipedChildProcess second({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
   EXPECT_EQ(hold_in_another_process(second), "busy");
 }
 
