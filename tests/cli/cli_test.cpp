@@ -10,7 +10,9 @@
 
 #include "apps/veltrane-cli/progress.h"
 #include "apps/veltrane-cli/review_commands.h"
+#ifdef BRIMVALE_FOLDER_HELPER
 #include "tests/support/child_process.h"
+#endif
 #include "brimvale/util/text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
@@ -213,6 +215,9 @@ TEST(Cli, ResultsHoldTheDiagnosticsFolderInPlaceAndElsewhere) {
 
 // A folder that another Veltrane program has open is written by no command of this one.
 TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
+#ifndef BRIMVALE_FOLDER_HELPER
+  GTEST_SKIP() << "the second program is started through a POSIX-only test helper";
+#else
   TempDir dir;
   const fs::path folder = fs::canonical(dir.path());
   record(folder / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
@@ -240,6 +245,7 @@ TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
     EXPECT_TRUE(err.str().ends_with("; try again once it has been closed.\n")) << err.str();
   }
   EXPECT_EQ(folder_snapshot(folder), before);
+#endif
 }
 
 TEST(Cli, ProgressLineLayout) {

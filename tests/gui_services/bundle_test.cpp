@@ -13,7 +13,9 @@
 #include "brimvale/util/json.h"
 #include "brimvale/util/platform.h"
 #include "tests/gui_services/bundle_fixture.h"
+#ifdef BRIMVALE_FOLDER_HELPER
 #include "tests/support/child_process.h"
+#endif
 #include "tests/support/temp_dir.h"
 
 namespace brimvale {
@@ -370,6 +372,9 @@ TEST(ReviewDecisions, FailedSaveKeepsTheOldFileAndTheBundleState) {
 // loaded: a save of this bundle keeps that program's decisions, and on a row decided in both
 // keeps this one's. The other program is a separate process, as it is in use.
 TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
+#ifndef BRIMVALE_FOLDER_HELPER
+  GTEST_SKIP() << "the second program is started through a POSIX-only test helper";
+#else
   TempDir dir;
   write_bundle_fixture(dir.path());
   ResultBundle mine = load_result_bundle(dir.path());
@@ -408,6 +413,7 @@ TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
   EXPECT_EQ(read_bytes(dir / "qtc_review.json"), "{ broken");
   EXPECT_EQ(mine.review_rows().at(4)->note, "later");
   EXPECT_EQ(mine.review_rows().at(1)->note, "theirs");
+#endif
 }
 
 TEST(ScanWorkingFolder, CountsRecordingsLogGroupsAndResultFiles) {
