@@ -14,9 +14,6 @@
 
 namespace brimvale::detail {
 
-// Processor cores this process may run on (a limit set with --threads counts); at least 1.
-inline unsigned available_cores() { return brimvale::available_cores(); }
-
 // Runs `worker` on the calling thread and on threads - 1 more, and returns when all have
 // ended. The worker keeps its own failures: it must not throw.
 template <typename Worker>

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "brimvale/gui_services/filters.h"
+#include "brimvale/qtc/qtc.h"
 #include "brimvale/util/text.h"
 
 namespace brimvale::gui {
@@ -214,8 +215,9 @@ std::optional<ReviewPick> _next_row_to_check(const GroupRecordPtr& current_group
     const auto found = std::find_if(begin, end, [](const DetailRowPtr& row) { return needs_a_look(*row); });
     return found == end ? DetailRowPtr() : *found;
   };
+  // Without a current group there are no shown rows of it to search before or after.
+  const auto at = std::find(shown_rows.begin(), shown_rows.end(), current_row);
   if (current_group) {
-    const auto at = std::find(shown_rows.begin(), shown_rows.end(), current_row);
     const auto after = at == shown_rows.end() ? shown_rows.begin() : at + 1;
     if (DetailRowPtr row = first_in(after, shown_rows.end())) return ReviewPick{current_group, row};
   }
@@ -224,10 +226,8 @@ std::optional<ReviewPick> _next_row_to_check(const GroupRecordPtr& current_group
     const auto rows = filter_detail_rows(group->details, comparison_filter, review_filter);
     if (DetailRowPtr row = first_in(rows.begin(), rows.end())) return ReviewPick{group, row};
   }
-  if (current_group) {
-    const auto at = std::find(shown_rows.begin(), shown_rows.end(), current_row);
+  if (current_group)
     if (DetailRowPtr row = first_in(shown_rows.begin(), at)) return ReviewPick{current_group, row};
-  }
   return std::nullopt;
 }
 
@@ -236,11 +236,8 @@ namespace {
 // "HHMM" of four digits that is no time of day: hours above 23 or minutes above 59.
 bool is_impossible_time(std::string_view qtc_text) {
   const std::string_view time = qtc_text.substr(0, qtc_text.find(' '));
-  if (time.size() != 4 || !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  const int hours = (time[0] - '0') * 10 + (time[1] - '0');
-  const int minutes = (time[2] - '0') * 10 + (time[3] - '0');
-  return hours > 23 || minutes > 59;
+  return time.size() == 4 && time.find_first_not_of("0123456789") == std::string_view::npos &&
+         !plausible_time(time);
 }
 
 }  // namespace

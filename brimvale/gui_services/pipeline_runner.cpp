@@ -1,5 +1,6 @@
 #include "brimvale/gui_services/analysis_service.h"
 #include "brimvale/pipeline/run_pipeline.h"
+#include "brimvale/util/platform.h"
 
 namespace brimvale::detail {
 

@@ -39,7 +39,7 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   // evenly, so alone it leaves a core idle. Results are taken in discovery order, so they and
   // the messages are those of a run that decodes one recording after the other. At most two
   // recordings are in flight, which bounds the samples held in memory.
-  const bool decode_ahead = detail::available_cores() > 1;
+  const bool decode_ahead = available_cores() > 1;
   tune_allocator_for_recordings();
   std::atomic<bool> stop{false};
   std::future<RecordingResult> current, next;

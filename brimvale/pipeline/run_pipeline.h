@@ -36,8 +36,4 @@ PipelineResult run_pipeline(const std::filesystem::path& input_dir, const std::f
                             int max_tones = 8, const PipelineProgress& progress = {},
                             bool extended_decoding = false);
 
-// Gives back to the system the memory a run left with the allocator for the next recording
-// (tens of MB): for a process that goes on after the run, once its results are freed.
-void release_spare_memory();
-
 }  // namespace brimvale

@@ -19,17 +19,9 @@
 #endif
 
 #include "brimvale/util/platform.h"
+#include "brimvale/util/text.h"
 
 namespace brimvale {
-namespace {
-
-// Environment and account text is UTF-8 here, as every path text of the program.
-std::filesystem::path from_utf8(const char* text) {
-  const std::string_view view(text);
-  return std::filesystem::path(std::u8string(view.begin(), view.end()));
-}
-
-}  // namespace
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
@@ -103,13 +95,13 @@ std::tm local_time(std::time_t seconds) {
 std::optional<std::filesystem::path> environment_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
-  return from_utf8(value);
+  return path_from_utf8(value);
 }
 
 std::optional<std::filesystem::path> system_home_folder() {
   if (auto home = environment_path("HOME")) return home;
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr)
-    return from_utf8(entry->pw_dir);
+    return path_from_utf8(entry->pw_dir);
   return std::nullopt;
 }
 

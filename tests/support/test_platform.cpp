@@ -143,11 +143,13 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::kill_and_wait() {
+  if (process_ == nullptr) return;
   TerminateProcess(static_cast<HANDLE>(process_), kKilledExitCode);
   wait_was_killed();
 }
 
 bool ChildProcess::wait_was_killed() {
+  if (process_ == nullptr) return false;
   WaitForSingleObject(static_cast<HANDLE>(process_), INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
@@ -230,11 +232,14 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::kill_and_wait() {
+  // Once reaped the id is -1, and kill(-1) would reach every process of the user.
+  if (pid_ <= 0) return;
   ::kill(static_cast<pid_t>(pid_), SIGKILL);
   wait_was_killed();
 }
 
 bool ChildProcess::wait_was_killed() {
+  if (pid_ <= 0) return false;
   int status = 0;
   ::waitpid(static_cast<pid_t>(pid_), &status, 0);
   pid_ = -1;
