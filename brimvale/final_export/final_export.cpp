@@ -66,16 +66,8 @@ void remove_quietly(const fs::path& path) {
 // Writes the bytes to `path` and forces them to disk.
 void write_and_sync(const fs::path& path, std::string_view bytes) {
   std::FILE* file = open_file_for_writing(path);
-  if (file == nullptr) throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (!written) {
-    std::fclose(file);
-    throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(error)));
-  }
-  const bool synced = flush_to_disk(file);
-  if (std::fclose(file) != 0 || !synced)
-    throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
+  const int error = file == nullptr ? errno : write_to_disk_and_close(file, bytes);
+  if (error != 0) throw IoError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(error)));
 }
 
 void refuse_existing_target(const fs::path& target, bool overwrite) {

@@ -43,15 +43,12 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   if (file == nullptr) {
     throw IoError(fmt::format("Cannot write {}: {}", path.string(), system_message(errno)));
   }
-  auto fail = [&](int error_number, bool close_file) {
-    if (close_file) std::fclose(file);
+  auto fail = [&](int error_number) {
     std::error_code ignored;
     std::filesystem::remove(temp_path, ignored);
     throw IoError(fmt::format("Cannot write {}: {}", path.string(), system_message(error_number)));
   };
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) fail(errno, true);
-  if (!flush_to_disk(file)) fail(errno, true);
-  if (std::fclose(file) != 0) fail(errno, false);
+  if (const int error_number = write_to_disk_and_close(file, bytes); error_number != 0) fail(error_number);
   try {
     if (g_before_rename) g_before_rename(temp_path);
   } catch (...) {
@@ -59,7 +56,17 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     std::filesystem::remove(temp_path, ignored);
     throw;
   }
-  if (const int error_number = replace_file(temp_path, path); error_number != 0) fail(error_number, false);
+  if (const int error_number = replace_file(temp_path, path); error_number != 0) fail(error_number);
+}
+
+int write_to_disk_and_close(std::FILE* file, std::string_view bytes) {
+  int error_number = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    error_number = errno;
+  else if (!flush_to_disk(file))
+    error_number = errno;
+  if (std::fclose(file) != 0 && error_number == 0) error_number = errno;
+  return error_number;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Files that must never be half-written.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace brimvale {
 // disk, then renames it over `path` in one step. On any failure the temporary file is
 // removed, the previous file stays byte-identical, and IoError is thrown.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to an open file, forces them to disk and closes the file (in every case).
+// 0, or the errno of the first step that failed.
+int write_to_disk_and_close(std::FILE* file, std::string_view bytes);
 
 // Reads a whole file as bytes; IoError with the path when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
