@@ -147,9 +147,15 @@ std::tm local_time(std::time_t seconds) {
 }
 
 std::optional<std::filesystem::path> environment_path(const char* name) {
+  // The process's own wide block: in a program with a narrow main the runtime's wide copy is
+  // made from the ANSI one and loses the letters outside the code page.
   const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
-  const wchar_t* value = _wgetenv(wide_name.c_str());
-  if (value == nullptr || *value == L'\0') return std::nullopt;
+  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (needed <= 1) return std::nullopt;  // unset or empty
+  std::wstring value(needed, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+  if (length == 0 || length >= needed) return std::nullopt;
+  value.resize(length);
   return std::filesystem::path(value);
 }
 
@@ -191,8 +197,15 @@ std::optional<size_t> terminal_columns() {
   return static_cast<size_t>(columns);
 }
 
+// The console's output code page before the tool set UTF-8.
+static UINT g_console_code_page = 0;
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
-  SetConsoleOutputCP(CP_UTF8);
+  // The code page belongs to the console, not to this process: the user's window gets its
+  // own back when the tool ends.
+  g_console_code_page = GetConsoleOutputCP();
+  if (g_console_code_page != 0 && g_console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit([] { SetConsoleOutputCP(g_console_code_page); });
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);

@@ -38,8 +38,12 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
 }
 
 std::optional<std::string> environment(const char* name) {
-  const wchar_t* value = _wgetenv(wide(name).c_str());
-  if (value == nullptr) return std::nullopt;
+  // The process's wide block, as the program reads it (the runtime's wide copy can be lossy).
+  const DWORD needed = GetEnvironmentVariableW(wide(name).c_str(), nullptr, 0);
+  if (needed == 0) return std::nullopt;
+  std::wstring buffer(needed, L'\0');
+  buffer.resize(GetEnvironmentVariableW(wide(name).c_str(), buffer.data(), needed));
+  const wchar_t* value = buffer.c_str();
   const int length = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), length, nullptr, nullptr);
