@@ -414,7 +414,7 @@ void SignalViews::show_row(const DetailRowPtr& row) {
   const GroupRecordPtr& group = screens.detail_group();
   const ResultBundle* bundle = app_.bundle();
   if (!row || !group || !bundle) {
-    row_request_.reset();
+    _drop_row_request();
     row_view_->clear_picture();
     row_view_->set_message(qs(kNoRow));
     return;
@@ -425,7 +425,7 @@ void SignalViews::show_row(const DetailRowPtr& row) {
                                app_.playback_controls().post_roll_sec());
   } catch (const std::exception& error) {
     // What "Play row" would say, in place of the picture.
-    row_request_.reset();
+    _drop_row_request();
     row_view_->clear_picture();
     row_view_->set_message(qs(error.what()));
     return;
@@ -440,6 +440,12 @@ void SignalViews::show_row(const DetailRowPtr& row) {
   row_view_->set_grid(nullptr);
   row_view_->set_message(QString());
   row_worker_->request(request, ++row_ticket_);
+}
+
+void SignalViews::_drop_row_request() {
+  // A grid still on its way for the request before must not replace the message.
+  row_request_.reset();
+  ++row_ticket_;
 }
 
 const std::vector<TriedTone>& SignalViews::_tried_tones(const std::string& filename) {
@@ -465,7 +471,9 @@ void SignalViews::show_recording(const GroupRecord& group) {
     source = resolve_wav_path(bundle->folder, group.filename);
     duration_sec = wav_duration(source);
   } catch (const std::exception& error) {
+    // A grid still on its way for the request before must not replace the message.
     recording_request_.reset();
+    ++recording_ticket_;
     recording_view_->set_marks({}, {});
     recording_view_->set_message(qs(error.what()));
     return;

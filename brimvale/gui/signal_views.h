@@ -173,6 +173,8 @@ class SignalViews : public QObject {
   void _poll_play_position();
 
  private:
+  // No row is shown: nothing asked for may arrive in its place.
+  void _drop_row_request();
   const std::vector<TriedTone>& _tried_tones(const std::string& filename);
 
   BrimvaleApp& app_;
