@@ -448,20 +448,6 @@ void SignalViews::_drop_row_request() {
   ++row_ticket_;
 }
 
-const std::vector<TriedTone>& SignalViews::_tried_tones(const std::string& filename) {
-  // A new analysis replaces the bundle and the file; either one reads the tones again.
-  const ResultBundle* bundle = app_.bundle();
-  std::error_code error;
-  const auto written =
-      bundle ? fs::last_write_time(bundle->folder / "audio_diagnostics.csv", error) : fs::file_time_type{};
-  if (tones_bundle_ != bundle || tones_written_ != written) {
-    tones_bundle_ = bundle;
-    tones_written_ = written;
-    tones_ = bundle ? read_tried_tones(bundle->folder) : decltype(tones_){};
-  }
-  return tones_[filename];
-}
-
 void SignalViews::show_recording(const GroupRecord& group) {
   const ResultBundle* bundle = app_.bundle();
   if (!bundle) return;
@@ -488,7 +474,7 @@ void SignalViews::show_recording(const GroupRecord& group) {
       if (row->has_audio() && row->audio_start_sec && row->audio_end_sec)
         spans.push_back({*row->audio_start_sec, *row->audio_end_sec, false, selected});
   }
-  recording_view_->set_marks(_tried_tones(group.filename), std::move(spans));
+  recording_view_->set_marks(group.tried_tones, std::move(spans));
   recording_view_->set_axes(0.0, duration_sec, RECORDING_VIEW_LOW_HZ, RECORDING_VIEW_HIGH_HZ);
   const SpectrogramRequest request{
       source, 0.0, duration_sec, RECORDING_VIEW_LOW_HZ, RECORDING_VIEW_HIGH_HZ, RECORDING_VIEW_COLUMNS};

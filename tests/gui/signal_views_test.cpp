@@ -18,7 +18,6 @@
 #include "brimvale/gui/playback_controls.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
-#include "brimvale/util/csv.h"
 #include "tests/gui/support/window_fixture.h"
 #include "tests/gui_services/bundle_fixture.h"
 #include "tests/playback/fake_backend.h"
@@ -61,12 +60,9 @@ struct Signals {
     sent = synth::synthesize(options);
     sent.pcm.resize(size_t(20 * kRate));
     synth::write_wav(folder / "240810_142000.wav", sent);
-    brimvale::testing::write_bytes(
-        folder / "audio_diagnostics.csv",
-        csv_document({"filename", "tested_tone_hz", "selected"}, {{"240810_142000.wav", "812.5", "False"},
-                                                                  {"240810_142000.wav", "700.0", "True"},
-                                                                  {"240810_142000.wav", "812.5", "False"},
-                                                                  {"240810_150000.wav", "640.0", "True"}}));
+    brimvale::testing::write_tone_attempts(folder, R"([{"tested_tone_hz": 812.5, "selected": false},
+                                                      {"tested_tone_hz": 700.0, "selected": true},
+                                                      {"tested_tone_hz": 812.5, "selected": false}])");
     window = &fixture.open();
     window->playback_controls().set_player(std::make_unique<WavSegmentPlayer>(output));
     window->select_folder(folder);
