@@ -414,7 +414,7 @@ void SignalViews::show_row(const DetailRowPtr& row) {
   const GroupRecordPtr& group = screens.detail_group();
   const ResultBundle* bundle = app_.bundle();
   if (!row || !group || !bundle) {
-    row_request_.reset();
+    _drop_row_request();
     row_view_->clear_picture();
     row_view_->set_message(qs(kNoRow));
     return;
@@ -425,7 +425,7 @@ void SignalViews::show_row(const DetailRowPtr& row) {
                                app_.playback_controls().post_roll_sec());
   } catch (const std::exception& error) {
     // What "Play row" would say, in place of the picture.
-    row_request_.reset();
+    _drop_row_request();
     row_view_->clear_picture();
     row_view_->set_message(qs(error.what()));
     return;
@@ -442,18 +442,10 @@ void SignalViews::show_row(const DetailRowPtr& row) {
   row_worker_->request(request, ++row_ticket_);
 }
 
-const std::vector<TriedTone>& SignalViews::_tried_tones(const std::string& filename) {
-  // A new analysis replaces the bundle and the file; either one reads the tones again.
-  const ResultBundle* bundle = app_.bundle();
-  std::error_code error;
-  const auto written =
-      bundle ? fs::last_write_time(bundle->folder / "audio_diagnostics.csv", error) : fs::file_time_type{};
-  if (tones_bundle_ != bundle || tones_written_ != written) {
-    tones_bundle_ = bundle;
-    tones_written_ = written;
-    tones_ = bundle ? read_tried_tones(bundle->folder) : decltype(tones_){};
-  }
-  return tones_[filename];
+void SignalViews::_drop_row_request() {
+  // A grid still on its way for the request before must not replace the message.
+  row_request_.reset();
+  ++row_ticket_;
 }
 
 void SignalViews::show_recording(const GroupRecord& group) {
@@ -465,7 +457,9 @@ void SignalViews::show_recording(const GroupRecord& group) {
     source = resolve_wav_path(bundle->folder, group.filename);
     duration_sec = wav_duration(source);
   } catch (const std::exception& error) {
+    // A grid still on its way for the request before must not replace the message.
     recording_request_.reset();
+    ++recording_ticket_;
     recording_view_->set_marks({}, {});
     recording_view_->set_message(qs(error.what()));
     return;
@@ -480,7 +474,7 @@ void SignalViews::show_recording(const GroupRecord& group) {
       if (row->has_audio() && row->audio_start_sec && row->audio_end_sec)
         spans.push_back({*row->audio_start_sec, *row->audio_end_sec, false, selected});
   }
-  recording_view_->set_marks(_tried_tones(group.filename), std::move(spans));
+  recording_view_->set_marks(group.tried_tones, std::move(spans));
   recording_view_->set_axes(0.0, duration_sec, RECORDING_VIEW_LOW_HZ, RECORDING_VIEW_HIGH_HZ);
   const SpectrogramRequest request{
       source, 0.0, duration_sec, RECORDING_VIEW_LOW_HZ, RECORDING_VIEW_HIGH_HZ, RECORDING_VIEW_COLUMNS};

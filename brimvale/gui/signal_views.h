@@ -15,14 +15,12 @@
 #include <QWidget>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "brimvale/gui_services/bundle.h"
-#include "brimvale/gui_services/recording_tones.h"
 #include "brimvale/playback/playback.h"
 #include "brimvale/spectrogram/spectrogram.h"
 
@@ -173,7 +171,8 @@ class SignalViews : public QObject {
   void _poll_play_position();
 
  private:
-  const std::vector<TriedTone>& _tried_tones(const std::string& filename);
+  // No row is shown: nothing asked for may arrive in its place.
+  void _drop_row_request();
 
   BrimvaleApp& app_;
   RowSignalView* row_view_ = nullptr;
@@ -187,10 +186,6 @@ class SignalViews : public QObject {
   std::optional<SpectrogramRequest> row_request_;
   std::optional<SpectrogramRequest> recording_request_;
   std::string row_description_;
-  // Tones of the loaded bundle's folder, read once per bundle.
-  const ResultBundle* tones_bundle_ = nullptr;
-  std::filesystem::file_time_type tones_written_{};
-  std::map<std::string, std::vector<TriedTone>> tones_;
 };
 
 }  // namespace brimvale::gui

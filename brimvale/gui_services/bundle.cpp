@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -165,6 +166,27 @@ std::optional<std::string> review_file_digest(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
   return sha256_file_hex(path);
+}
+
+// Each tone once, in the order of the attempts; chosen when any attempt with it was the one
+// chosen. Attempts without a usable tone are left out.
+std::vector<TriedTone> tried_tones(const Json& attempts) {
+  std::vector<TriedTone> tones;
+  if (!attempts.is_array()) return tones;
+  for (const Json& attempt : attempts) {
+    const std::optional<double> tone_hz = json_optional_number(json_member(attempt, "tested_tone_hz"));
+    if (!tone_hz || !std::isfinite(*tone_hz)) continue;
+    const Json& chosen = json_member(attempt, "selected");
+    const bool selected = chosen.is_boolean() && chosen.get<bool>();
+    const auto same = std::find_if(tones.begin(), tones.end(),
+                                   [&](const TriedTone& tone) { return tone.tone_hz == *tone_hz; });
+    if (same == tones.end()) {
+      tones.push_back({*tone_hz, selected});
+    } else {
+      same->selected = same->selected || selected;
+    }
+  }
+  return tones;
 }
 
 }  // namespace
@@ -483,6 +505,7 @@ ResultBundle load_result_bundle(const fs::path& folder_in) {
       group->wpm = json_number(json_member(recording, "wpm"));
     }
     group->technical_status = json_text(json_member(json_member(recording, "diagnostics"), "audio_status"));
+    group->tried_tones = tried_tones(json_member(json_member(recording, "diagnostics"), "audio_candidates"));
     group->block_rescue_reason =
         has_rescue_column ? groups.field(g, "block_rescue_reason") : json_text(json_member(*block, "rescue_reason"));
     group->rescued_entry_count = parse_integer(groups.field(g, "rescued_entry_count")).value_or(0);

@@ -128,6 +128,12 @@ struct RowDecision {
   bool operator==(const RowDecision&) const = default;
 };
 
+// A tone the analysis tried on a recording.
+struct TriedTone {
+  double tone_hz = 0.0;
+  bool selected = false;  // the attempt chosen for the recording used this tone
+};
+
 // One group of the group table; owns its rows.
 struct GroupRecord {
   std::string key;
@@ -147,6 +153,8 @@ struct GroupRecord {
   int rescued_entry_count = 0;
   std::optional<double> audio_start_sec;
   std::optional<double> audio_end_sec;
+  // The tones tried on the group's recording, each once in the order of the attempts.
+  std::vector<TriedTone> tried_tones;
   std::vector<DetailRowPtr> details;
 
   // Upper-cased "{header} {filename} {status} {rows}" for the table search.

@@ -123,13 +123,13 @@ std::optional<Spectrogram> compute_spectrogram(const SpectrogramRequest& request
   const sf_count_t span = std::max<sf_count_t>(1, sf_count_t(std::llround(end_sec * rate)) - first);
   sf_count_t hop = base.hop_samples;
   if (request.max_columns > 0) hop = std::max(hop, (span + request.max_columns - 1) / request.max_columns);
-  // Wide columns: back-to-back long windows, their power averaged over the column.
+  // Wide columns use long windows (finer bins). A column wider than its window is covered by
+  // as many windows as it takes, their power averaged, so a short element anywhere in it shows.
   const int long_window = largest_power_of_two_at_most(rate * SPECTROGRAM_LONG_WINDOW_SEC);
   const bool wide = hop >= long_window;
   const int window = wide ? long_window : base.window_samples;
   const int fft_size = wide ? long_window : base.fft_size;
-  const int frames_per_column = wide ? int(hop / long_window) : 1;
-  const sf_count_t frame_step = wide ? long_window : hop;
+  const int frames_per_column = hop > window ? int((hop + window - 1) / window) : 1;
 
   Spectrogram out;
   out.rate_hz = rate;
@@ -154,11 +154,13 @@ std::optional<Spectrogram> compute_spectrogram(const SpectrogramRequest& request
   // |X|·2/Σw is the amplitude of a sine on the bin, so a full-scale tone reads 0 dB.
   const float amplitude_scale = float(2.0 / taper_sum);
 
-  // Frame k of column c starts here; a narrow column's window is centred on its span.
+  // Frame k of column c starts here: a single window is centred on the column; several run
+  // evenly from the column's start to its end (back to back when the column is a whole number
+  // of windows).
   const auto frame_start = [&](int column, int k) -> sf_count_t {
     const sf_count_t column_first = first + sf_count_t(column) * hop;
-    if (wide) return column_first + sf_count_t(k) * frame_step + (hop - frames_per_column * frame_step) / 2;
-    return column_first + hop / 2 - window / 2;
+    if (frames_per_column == 1) return column_first + hop / 2 - window / 2;
+    return column_first + sf_count_t(k) * (hop - window) / (frames_per_column - 1);
   };
   // Columns per block, so a block covers about kBlockFrames of the recording.
   const int columns_per_block = std::max<int>(1, int(kBlockFrames / hop));

@@ -6,16 +6,18 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brimvale/gui/playback_controls.h"
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
-#include "brimvale/util/csv.h"
 #include "tests/gui/support/window_fixture.h"
 #include "tests/gui_services/bundle_fixture.h"
 #include "tests/playback/fake_backend.h"
@@ -58,12 +60,9 @@ struct Signals {
     sent = synth::synthesize(options);
     sent.pcm.resize(size_t(20 * kRate));
     synth::write_wav(folder / "240810_142000.wav", sent);
-    brimvale::testing::write_bytes(
-        folder / "audio_diagnostics.csv",
-        csv_document({"filename", "tested_tone_hz", "selected"}, {{"240810_142000.wav", "812.5", "False"},
-                                                                  {"240810_142000.wav", "700.0", "True"},
-                                                                  {"240810_142000.wav", "812.5", "False"},
-                                                                  {"240810_150000.wav", "640.0", "True"}}));
+    brimvale::testing::write_tone_attempts(folder, R"([{"tested_tone_hz": 812.5, "selected": false},
+                                                      {"tested_tone_hz": 700.0, "selected": true},
+                                                      {"tested_tone_hz": 812.5, "selected": false}])");
     window = &fixture.open();
     window->playback_controls().set_player(std::make_unique<WavSegmentPlayer>(output));
     window->select_folder(folder);
@@ -231,6 +230,45 @@ class SignalViewsTest : public QObject {
     QCOMPARE(view.picture()->text, std::string("not decoded"));
     QCOMPARE(view.grid()->start_sec, view.picture()->range.start_sec);
     QCOMPARE(view.grid()->end_sec, view.picture()->range.end_sec);
+  }
+
+  // A picture asked for and at once replaced by a message: the first grid, still on its way,
+  // must not take the message's place when it arrives.
+  void aMessageStaysWhenTheRequestBeforeItsGridArrives() {
+    Signals signals_;
+    signals_.show("12/3", 1);
+    const GroupRecordPtr group = signals_.group("12/3");
+    const struct {
+      const char* name;
+      std::function<void()> ask_then_drop;
+      SpectrogramPicture* view;
+    } cases[] = {
+        {"row, then no row",
+         [&] {
+           signals_.window->review_screens()._fill_details(group, group->details.at(1)->review_id());
+           signals_.views().show_row(nullptr);
+         },
+         signals_.views().row_view()},
+        {"recording, then one without a file",
+         [&] {
+           signals_.window->_fill_diagnostics(*group);
+           signals_.window->_fill_diagnostics(*signals_.group("13/2"));
+         },
+         signals_.views().recording_view()},
+    };
+    for (const auto& c : cases) {
+      QVERIFY(signals_.fixture.wait_until([&] { return signals_.window->events().empty(); }, 10000));
+      c.ask_then_drop();
+      const QString message = c.view->message();
+      QVERIFY2(!message.isEmpty(), c.name);
+      // Without letting the window run, wait for the worker's report, then hand it over.
+      for (int waited_ms = 0; signals_.window->events().empty() && waited_ms < 30000; waited_ms += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      QVERIFY2(!signals_.window->events().empty(), c.name);
+      signals_.window->_poll_events();
+      QVERIFY2(c.view->message() == message, qPrintable(QString("%1: %2").arg(c.name, c.view->message())));
+      QVERIFY2(!c.view->grid(), c.name);
+    }
   }
 
   void theRecordingViewShowsTonesAndDecodedSpans() {

@@ -128,6 +128,14 @@ void rewrite_first_comparison_status(const std::filesystem::path& folder, std::s
                         ",,,,1240,OK1AB,045,0.000,FEHLT_AUDIO"}));
 }
 
+void write_tone_attempts(const std::filesystem::path& folder, std::string_view attempts_json) {
+  std::string text(DECODE_JSON);
+  const std::string diagnostics = R"("diagnostics": {"audio_status": "OK_AUDIO")";
+  text.insert(text.find(diagnostics) + diagnostics.size(),
+              ", \"audio_candidates\": " + std::string(attempts_json));
+  write_bytes(folder / "qtc_decode.json", text);
+}
+
 void write_bundle_fixture(const std::filesystem::path& folder) {
   write_bytes(folder / "qtc_decode.json", DECODE_JSON);
   write_bytes(folder / "qtc_groups.csv",

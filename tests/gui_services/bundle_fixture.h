@@ -31,6 +31,10 @@ void write_bundle_fixture(const std::filesystem::path& folder);
 // The same folder's comparison file with the first row's status replaced.
 void rewrite_first_comparison_status(const std::filesystem::path& folder, std::string_view status);
 
+// The same folder's decode file with the tone attempts (a JSON array of mappings as the analysis
+// writes them) in the diagnostics of recording 240810_142000.wav.
+void write_tone_attempts(const std::filesystem::path& folder, std::string_view attempts_json);
+
 // The message of the failure an action raises, or "(no failure)".
 inline std::string message_of(const std::function<void()>& action) {
   try {

@@ -27,6 +27,7 @@ using testing::message_of;
 using testing::TempDir;
 using testing::write_bytes;
 using testing::write_bundle_fixture;
+using testing::write_tone_attempts;
 
 TEST(ReadingValues, ForgivingConversions) {
   using namespace detail;
@@ -161,6 +162,30 @@ TEST(LoadResultBundle, DerivedGroupValues) {
   summary.recording_coverage = 0.75;
   summary.decoder_recall = 0.875;
   EXPECT_NE(summary.as_text().find("\nRecording coverage: 75.00%\nDecoder group recall: 87.50%\n"), std::string::npos);
+}
+
+TEST(LoadResultBundle, TriedTonesComeOnceInOrderWithTheChosenOneMarked) {
+  TempDir dir;
+  write_bundle_fixture(dir.path());
+  write_tone_attempts(dir.path(), R"([{"tested_tone_hz": 812.5, "selected": false},
+                                      {"tested_tone_hz": 700.0, "selected": false},
+                                      {"tested_tone_hz": NaN, "selected": false},
+                                      {"selected": false},
+                                      {"tested_tone_hz": 700.0, "selected": true},
+                                      {"tested_tone_hz": 812.5, "selected": false},
+                                      {"tested_tone_hz": 640.0}])");
+  const ResultBundle bundle = load_result_bundle(dir.path());
+  const std::vector<TriedTone>& tones = bundle.groups[0]->tried_tones;
+  ASSERT_EQ(tones.size(), 3u);
+  EXPECT_EQ(tones[0].tone_hz, 812.5);
+  EXPECT_FALSE(tones[0].selected);
+  EXPECT_EQ(tones[1].tone_hz, 700.0);
+  EXPECT_TRUE(tones[1].selected) << "chosen in a later attempt with the same tone";
+  EXPECT_EQ(tones[2].tone_hz, 640.0);
+  EXPECT_FALSE(tones[2].selected);
+  // Recordings without attempts (and groups without a recording) have none.
+  EXPECT_TRUE(bundle.groups[1]->tried_tones.empty());
+  EXPECT_TRUE(bundle.groups[2]->tried_tones.empty());
 }
 
 TEST(LoadResultBundle, MissingOrEmptyResults) {

@@ -103,6 +103,41 @@ TEST(Spectrogram, LongStretchGetsWideColumnsThatStillShowTheTone) {
   EXPECT_NEAR(grid->row_hz(grid->rows - 1), 1600.0, grid->bin_hz);
 }
 
+// Columns a few windows wide (the recording view of a long recording): a dot anywhere inside a
+// column is read, never lost in a stretch between the column's frames.
+TEST(Spectrogram, ADotAnywhereInAWideColumnShowsInIt) {
+  constexpr int kRate = 8000;
+  constexpr int kColumns = 20;
+  constexpr int kHop = 1500;  // about three long windows, not a multiple of one
+  constexpr int kColumn = 10;
+  const double dot_sec = 1.2 / 25.0;
+  for (const double offset : {0.0, 0.2, 0.4, 0.6, 0.8, 1.0}) {
+    SCOPED_TRACE(offset);
+    TempDir dir;
+    // The dot from `offset` of the room it has in the column (0: at its start, 1: at its end).
+    synth::SynthOptions options;
+    options.text = "E";
+    options.sample_rate = kRate;
+    options.snr_db = 30.0;
+    options.rise_ms = 0.0;
+    options.lead_sec = (kColumn * kHop + offset * (kHop - dot_sec * kRate)) / kRate;
+    options.tail_sec = 2.0;
+    synth::SynthResult sent = synth::synthesize(options);
+    sent.pcm.resize(size_t(kColumns * kHop));
+    synth::write_wav(dir / "dot.wav", sent);
+
+    const std::optional<Spectrogram> grid =
+        compute_spectrogram({dir / "dot.wav", 0.0, 1e9, 450.0, 950.0, kColumns});
+    ASSERT_TRUE(grid);
+    ASSERT_NEAR(grid->column_sec, double(kHop) / kRate, 1e-12);
+    ASSERT_GT(grid->column_sec, 2.5 * grid->window_sec);
+    const int tone_row = int(std::lround((700.0 - grid->low_hz) / grid->bin_hz));
+    // Read in full wherever it lies: near its loudest reading, and far above the noise.
+    EXPECT_GT(grid->level_db(kColumn, tone_row), grid->peak_db - 10.0f);
+    EXPECT_GT(grid->level_db(kColumn, tone_row), grid->floor_db + 30.0f);
+  }
+}
+
 TEST(Spectrogram, ToneAbsentOrZeroBandMeansTheFullBand) {
   TempDir dir;
   keyed_tone(dir / "tone.wav", 8000);
