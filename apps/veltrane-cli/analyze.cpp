@@ -36,16 +36,20 @@ struct AnalyzeOptions {
 
 constexpr std::string_view kCancelled = "Analysis cancelled by the user.";
 
+void create_output_folder(const fs::path& output_dir) {
+  std::error_code error;
+  fs::create_directories(output_dir, error);
+  if (error || !fs::is_directory(output_dir))
+    throw IoError("Cannot create the output folder " + output_dir.string() +
+                  (error ? ": " + error.message() : std::string()));
+}
+
 // The run writes into a hidden folder inside the output folder; only a finished run has its
 // files moved into place, so a failed or cancelled run leaves earlier results as they were.
 class StagingFolder {
  public:
   explicit StagingFolder(const fs::path& output_dir) {
     std::error_code error;
-    fs::create_directories(output_dir, error);
-    if (error || !fs::is_directory(output_dir))
-      throw IoError("Cannot create the output folder " + output_dir.string() +
-                    (error ? ": " + error.message() : std::string()));
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path candidate = output_dir / (".brimvale-run-" + std::to_string(random()));
@@ -135,23 +139,25 @@ std::string summary(const PipelineResult& run, const std::optional<fs::path>& lo
     lines.push_back("Contest log: none found in the folder; the audio alone was analysed.");
   }
   lines.push_back("QTC groups:");
-  lines.push_back(line("found in a recording", count(group_status, {"QTC_AUDIO_ERKANNT"}), "QTC_AUDIO_ERKANNT"));
+  lines.push_back(
+      line("found in a recording", count(group_status, {"QTC_AUDIO_ERKANNT"}), "QTC_AUDIO_ERKANNT"));
   lines.push_back(line("partly found", count(group_status, {"QTC_AUDIO_PARTIAL"}), "QTC_AUDIO_PARTIAL"));
   lines.push_back(line("recorded, but not decoded", count(group_status, {"WAV_VORHANDEN_QTC_NICHT_ERKANNT"}),
                        "WAV_VORHANDEN_QTC_NICHT_ERKANNT"));
-  lines.push_back(line("logged, but no recording", count(group_status, {"QTC_EMPFANGEN_ABER_NICHT_AUFGENOMMEN"}),
+  lines.push_back(line("logged, but no recording",
+                       count(group_status, {"QTC_EMPFANGEN_ABER_NICHT_AUFGENOMMEN"}),
                        "QTC_EMPFANGEN_ABER_NICHT_AUFGENOMMEN"));
-  lines.push_back(line("decoded, but not in the log",
-                       count(group_status, {"AUDIO_QTC_OHNE_MANUELLEN_HEADER",
-                                            "UNSICHERER_AUDIO_QTC_OHNE_MANUELLEN_HEADER"}),
-                       "(UNSICHERER_)AUDIO_QTC_OHNE_MANUELLEN_HEADER"));
+  lines.push_back(line(
+      "decoded, but not in the log",
+      count(group_status, {"AUDIO_QTC_OHNE_MANUELLEN_HEADER", "UNSICHERER_AUDIO_QTC_OHNE_MANUELLEN_HEADER"}),
+      "(UNSICHERER_)AUDIO_QTC_OHNE_MANUELLEN_HEADER"));
   lines.push_back(line("recordings without QTC", count(group_status, {"WAV_OHNE_QTC"}), "WAV_OHNE_QTC"));
   lines.push_back("QTC lines (log against audio):");
   lines.push_back(line("confirmed", count(row_status, {"OK"}), "OK"));
-  lines.push_back(line("different time, call or serial",
-                       count(row_status, {"ABWEICHUNG_ZEIT", "ABWEICHUNG_CALL", "ABWEICHUNG_SERIAL",
-                                          "MEHRERE_ABWEICHUNGEN"}),
-                       "ABWEICHUNG_*, MEHRERE_ABWEICHUNGEN"));
+  lines.push_back(line(
+      "different time, call or serial",
+      count(row_status, {"ABWEICHUNG_ZEIT", "ABWEICHUNG_CALL", "ABWEICHUNG_SERIAL", "MEHRERE_ABWEICHUNGEN"}),
+      "ABWEICHUNG_*, MEHRERE_ABWEICHUNGEN"));
   lines.push_back(line("uncertain in the audio", count(row_status, {"AUDIO_UNSICHER"}), "AUDIO_UNSICHER"));
   lines.push_back(line("missing in the audio", count(row_status, {"FEHLT_AUDIO"}), "FEHLT_AUDIO"));
   lines.push_back(line("missing in the log", count(row_status, {"FEHLT_MANUELL"}), "FEHLT_MANUELL"));
@@ -169,10 +175,11 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
     // Results go into the working folder itself, installed by the analysis service.
     if (options.threads > 0 && !limit_processor_cores(options.threads))
       console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
-    return analyze_in_place({path_from_utf8(options.folder),
-                             options.log.empty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(options.log)),
-                             options.max_tones, options.plain, options.extended},
-                            console);
+    return analyze_in_place(
+        {path_from_utf8(options.folder),
+         options.log.empty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(options.log)),
+         options.max_tones, options.plain, options.extended},
+        console);
   }
   const fs::path folder = path_from_utf8(options.folder);
   std::error_code error;
@@ -200,8 +207,11 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
     console.err << "veltrane-cli: --threads is not supported on this system; using all cores\n";
 
   const fs::path output_dir = fs::absolute(path_from_utf8(options.output));
-  StagingFolder staging(output_dir);
+  // The lock comes before anything is written into the folder and goes after the staging
+  // folder is cleared away: another program's folder is never touched.
+  create_output_folder(output_dir);
   const auto lock = lock_for_writing(output_dir);
+  StagingFolder staging(output_dir);
 
   std::unique_ptr<ProgressBar> bar;
   const bool show_bar = console.terminal && !options.plain;
@@ -221,15 +231,15 @@ int run_analyze(const AnalyzeOptions& options, Console& console) {
   };
 
   const auto started = std::chrono::steady_clock::now();
-  PipelineResult run = run_pipeline(folder, staging.path(), log_path, options.max_tones, progress, options.extended);
+  PipelineResult run =
+      run_pipeline(folder, staging.path(), log_path, options.max_tones, progress, options.extended);
   if (interrupt_requested().load()) throw AnalysisCancelled(std::string(kCancelled));
   staging.install(output_dir);
   if (bar) {
     bar->finish();
     bar.reset();
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   console.out << summary(run, log_path, output_dir, seconds);
   console.out.flush();
   return EXIT_OK;

@@ -36,9 +36,7 @@ std::string path_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-fs::path path_from_text(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
+fs::path path_from_text(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 // "a/b/" names the folder "a/b"; without this its parent would be the folder itself.
 fs::path without_trailing_separator(fs::path path) {
@@ -92,11 +90,9 @@ fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
 }
 
 // Reserves a unique file name by creating the file exclusively, then deletes it again.
-fs::path reserve_unique_file_name(const fs::path& parent, std::string_view prefix,
-                                  std::string_view suffix) {
+fs::path reserve_unique_file_name(const fs::path& parent, std::string_view prefix, std::string_view suffix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        parent / (std::string(prefix) + random_suffix() + std::string(suffix));
+    const fs::path candidate = parent / (std::string(prefix) + random_suffix() + std::string(suffix));
     std::FILE* file = create_new_file(candidate);
     if (file != nullptr) {
       std::fclose(file);
@@ -191,8 +187,7 @@ void write_whole_file(const fs::path& path, std::string_view bytes) {
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
-    throw IoError("Cannot write " + path_text(path) + ": " +
-                  std::strerror(written ? errno : write_errno));
+    throw IoError("Cannot write " + path_text(path) + ": " + std::strerror(written ? errno : write_errno));
   }
 }
 
@@ -213,8 +208,8 @@ std::vector<std::string> with_manifest(std::vector<std::string> names) {
   return names;
 }
 
-ExampleInstallResult install_validated(const fs::path& archive_path, const fs::path& target,
-                                       bool replace, const ExampleManifest& manifest) {
+ExampleInstallResult install_validated(const fs::path& archive_path, const fs::path& target, bool replace,
+                                       const ExampleManifest& manifest) {
   const fs::path folder = without_trailing_separator(target);
   if (fs::exists(folder) && !replace) {
     throw ExampleFolderExistsError("The example data folder already exists: " + path_text(folder));
@@ -298,8 +293,8 @@ ExampleManifest _validate_manifest(std::string_view raw) {
     throw ExampleDataError("The example package manifest is unreadable.");
   }
   const auto format = manifest.is_object() ? manifest.find("format_version") : manifest.end();
-  const bool supported = format != manifest.end() && format->is_number() &&
-                         format->get<double>() == EXAMPLE_FORMAT_VERSION;
+  const bool supported =
+      format != manifest.end() && format->is_number() && format->get<double>() == EXAMPLE_FORMAT_VERSION;
   if (!manifest.is_object() || !supported) {
     throw ExampleDataError("The example package format is not supported.");
   }
@@ -321,14 +316,13 @@ ExampleManifest _validate_manifest(std::string_view raw) {
     const std::string role =
         role_field != item.end() && role_field->is_string() ? role_field->get<std::string>() : "";
     if (role != "qtc" && role != "audio" && role != "documentation") {
-      const std::string shown = role_field == item.end()         ? "(missing)"
-                                : role_field->is_string()        ? single_quoted(role)
-                                                                 : json_dump_compact(*role_field);
+      const std::string shown = role_field == item.end()  ? "(missing)"
+                                : role_field->is_string() ? single_quoted(role)
+                                                          : json_dump_compact(*role_field);
       throw ExampleDataError("Unsupported example file role: " + shown);
     }
     const auto checksum = item.find("sha256");
-    if (checksum == item.end() || !checksum->is_string() ||
-        utf8_length(checksum->get<std::string>()) != 64) {
+    if (checksum == item.end() || !checksum->is_string() || utf8_length(checksum->get<std::string>()) != 64) {
       throw ExampleDataError("Invalid checksum for " + name + ".");
     }
     if (role == "audio") {
@@ -494,9 +488,8 @@ ExampleInstallResult install_example_archive(const fs::path& archive_path, const
   return detail::install_example_archive(archive_path, folder, replace, EXAMPLE_ARCHIVE_SHA256);
 }
 
-ExampleInstallResult detail::install_example_archive(const fs::path& archive_path,
-                                                     const fs::path& folder, bool replace,
-                                                     std::string_view expected_sha256) {
+ExampleInstallResult detail::install_example_archive(const fs::path& archive_path, const fs::path& folder,
+                                                     bool replace, std::string_view expected_sha256) {
   const ExampleManifest manifest = detail::validate_archive(archive_path, expected_sha256);
   try {
     return install_validated(archive_path, folder, replace, manifest);
@@ -511,9 +504,10 @@ ExampleInstallResult download_and_install_example_data(const fs::path& folder, b
   return detail::download_and_install_example_data(folder, replace, progress, cancel_event, {});
 }
 
-ExampleInstallResult detail::download_and_install_example_data(
-    const fs::path& folder, bool replace, const DownloadProgressCallback& progress,
-    const std::atomic<bool>* cancel_event, const ExamplePackageSource& source) {
+ExampleInstallResult detail::download_and_install_example_data(const fs::path& folder, bool replace,
+                                                               const DownloadProgressCallback& progress,
+                                                               const std::atomic<bool>* cancel_event,
+                                                               const ExamplePackageSource& source) {
   fs::path archive;
   try {
     const fs::path parent = fs::absolute(without_trailing_separator(folder)).parent_path();
@@ -538,8 +532,7 @@ ExampleRemovalResult remove_installed_example_data(const fs::path& folder) {
   if (!fs::exists(folder)) return result;
   const fs::path manifest_path = folder / path_from_text(EXAMPLE_MANIFEST_FILENAME);
   if (!fs::is_regular_file(manifest_path)) {
-    throw ExampleDataError(
-        "The example data manifest is missing. No files were removed as a precaution.");
+    throw ExampleDataError("The example data manifest is missing. No files were removed as a precaution.");
   }
   std::string raw;
   try {
@@ -550,6 +543,17 @@ ExampleRemovalResult remove_installed_example_data(const fs::path& folder) {
     throw ExampleDataError("The example package manifest is unreadable.");
   }
   const ExampleManifest manifest = _validate_manifest(raw);
+  // A program that has the folder open would have its files taken away under it.
+  std::shared_ptr<FolderLock> lock;
+  try {
+    lock = lock_working_folder(folder, "veltrane");
+    if (!lock)
+      throw FolderInUseError("The folder " + path_text(folder) +
+                             " is open in another Veltrane program. No files were removed.");
+  } catch (const IoError&) {
+    // No lock can be had here (a read-only medium, a share without locks): the removal
+    // reports for itself.
+  }
   try {
     for (const auto& name : manifest.names) {
       const fs::path file = folder / path_from_text(name);
@@ -569,6 +573,7 @@ ExampleRemovalResult remove_installed_example_data(const fs::path& folder) {
     }
     std::sort(result.retained_files.begin(), result.retained_files.end());
     if (result.retained_files.empty()) {
+      lock.reset();  // the lock file goes with the folder, and an open file would keep both
       fs::remove(folder / FOLDER_LOCK_FILENAME);
       fs::remove(folder);
     }

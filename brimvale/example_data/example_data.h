@@ -70,10 +70,10 @@ using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 // "Example Data" in "Veltrane" in the user's "Documents" folder.
 std::filesystem::path default_example_data_folder();
 
-std::filesystem::path download_example_archive(
-    const std::filesystem::path& destination, std::string_view url = EXAMPLE_DATA_DOWNLOAD_URL,
-    const DownloadProgressCallback& progress = {},
-    const std::atomic<bool>* cancel_event = nullptr);
+std::filesystem::path download_example_archive(const std::filesystem::path& destination,
+                                               std::string_view url = EXAMPLE_DATA_DOWNLOAD_URL,
+                                               const DownloadProgressCallback& progress = {},
+                                               const std::atomic<bool>* cancel_event = nullptr);
 
 ExampleInstallResult install_example_archive(
     const std::filesystem::path& archive_path,
@@ -81,9 +81,9 @@ ExampleInstallResult install_example_archive(
 
 ExampleInstallResult download_and_install_example_data(
     const std::filesystem::path& folder = default_example_data_folder(), bool replace = false,
-    const DownloadProgressCallback& progress = {},
-    const std::atomic<bool>* cancel_event = nullptr);
+    const DownloadProgressCallback& progress = {}, const std::atomic<bool>* cancel_event = nullptr);
 
+// FolderInUseError, with nothing removed, when another Veltrane program has the folder open.
 ExampleRemovalResult remove_installed_example_data(const std::filesystem::path& folder);
 
 // Steps, reachable for tests.
@@ -101,14 +101,14 @@ struct ExamplePackageSource {
   std::string sha256 = std::string(EXAMPLE_ARCHIVE_SHA256);
 };
 
-ExampleManifest validate_archive(const std::filesystem::path& path,
-                                 std::string_view expected_sha256);
+ExampleManifest validate_archive(const std::filesystem::path& path, std::string_view expected_sha256);
 ExampleInstallResult install_example_archive(const std::filesystem::path& archive_path,
                                              const std::filesystem::path& folder, bool replace,
                                              std::string_view expected_sha256);
-ExampleInstallResult download_and_install_example_data(
-    const std::filesystem::path& folder, bool replace, const DownloadProgressCallback& progress,
-    const std::atomic<bool>* cancel_event, const ExamplePackageSource& source);
+ExampleInstallResult download_and_install_example_data(const std::filesystem::path& folder, bool replace,
+                                                       const DownloadProgressCallback& progress,
+                                                       const std::atomic<bool>* cancel_event,
+                                                       const ExamplePackageSource& source);
 
 }  // namespace detail
 }  // namespace brimvale

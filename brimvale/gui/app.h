@@ -197,6 +197,8 @@ class BrimvaleApp : public QMainWindow {
   void _lock_folder(const std::filesystem::path& folder);
   // Takes over a read-only folder once its other window has closed; true when it did.
   bool _regain_folder_lock();
+  // Brings what the review file says onto the shown rows, after a take-over.
+  void _reread_review_decisions();
   void _show_read_only_state();
   // "Start analysis" and the "Extended decoding" box beside it are usable together: only
   // while no analysis and no example download runs.

@@ -15,6 +15,7 @@
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_screens.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/folder_lock.h"
 #include "brimvale/util/logging.h"
 #include "brimvale/util/numbers.h"
 
@@ -239,6 +240,10 @@ void BrimvaleApp::remove_example_data() {
   ExampleRemovalResult result;
   try {
     result = remove_installed_example_data(target);
+  } catch (const FolderInUseError&) {
+    if (selected) _lock_folder(target);
+    messages_->information(std::string(READ_ONLY_FOLDER_TEXT), app_name);
+    return;
   } catch (const std::exception& error) {
     if (selected) _lock_folder(target);
     messages_->error(std::string("The example data could not be removed:\n\n") + error.what(), app_name);

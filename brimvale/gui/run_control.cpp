@@ -140,9 +140,28 @@ bool BrimvaleApp::_regain_folder_lock() {
 }
 
 bool BrimvaleApp::ensure_folder_writable() {
-  if (_regain_folder_lock()) return true;
+  const bool was_read_only = read_only_;
+  if (_regain_folder_lock()) {
+    if (was_read_only) _reread_review_decisions();
+    return true;
+  }
   messages_->information(std::string(READ_ONLY_FOLDER_TEXT), std::string(APP_NAME));
   return false;
+}
+
+void BrimvaleApp::_reread_review_decisions() {
+  // The other window may have decided rows up to its last moment: the action about to start
+  // must see those decisions, or its save would put this window's stale values over them.
+  // The rows keep their identity, so a row the action has selected stays the one it changes.
+  if (!bundle_) return;
+  try {
+    reapply_current_review_file(*bundle_);
+  } catch (const std::exception& error) {
+    gui_log().exception("Review data could not be read again after taking the folder over", error);
+  }
+  refresh_summary();
+  review_screens_->refresh_group_table();
+  review_screens_->_refresh_current_details();
 }
 
 void BrimvaleApp::_show_read_only_state() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/text.h"
@@ -131,18 +132,23 @@ fs::path registry_key(const fs::path& folder) {
 }  // namespace
 
 FolderLock::~FolderLock() {
-  // Under the registry's lock, so that a new lock of the same folder in this process is
-  // never refused by this one's last moment.
+  // The entry goes only once the file is closed: until then a new lock of the same folder in
+  // this process waits for this one's last moment instead of being refused by it.
   std::lock_guard guard(g_registry_mutex);
   close_lock(handle_);
+  if (auto it = g_registry.find(folder_); it != g_registry.end() && it->second.expired())
+    g_registry.erase(it);
 }
 
 std::shared_ptr<FolderLock> lock_working_folder(const fs::path& folder, std::string_view program) {
   const fs::path key = registry_key(folder);
-  std::lock_guard guard(g_registry_mutex);
-  if (auto it = g_registry.find(key); it != g_registry.end()) {
+  std::unique_lock guard(g_registry_mutex);
+  for (auto it = g_registry.find(key); it != g_registry.end(); it = g_registry.find(key)) {
     if (auto held = it->second.lock()) return held;
-    g_registry.erase(it);
+    // The last holder is on its way out and closes its file under the registry's lock.
+    guard.unlock();
+    std::this_thread::yield();
+    guard.lock();
   }
   FolderLock::Handle handle{};
   std::string failure;

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include "apps/veltrane-cli/progress.h"
 #include "apps/veltrane-cli/review_commands.h"
 #ifdef BRIMVALE_FOLDER_HELPER
@@ -230,6 +235,12 @@ TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
                               " is open in another Veltrane program (veltrane, process " +
                               std::to_string(holder.pid()) + " on ";
   const auto before = folder_snapshot(folder);
+#ifdef __linux__
+  // The snapshot misses what is made and cleared again; the kernel's change events do not.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+#endif
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"analyze", folder.string()},
         std::vector<std::string>{"analyze", other.string(), "--output", folder.string()},
@@ -245,6 +256,13 @@ TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
     EXPECT_TRUE(err.str().ends_with("; try again once it has been closed.\n")) << err.str();
   }
   EXPECT_EQ(folder_snapshot(folder), before);
+#ifdef __linux__
+  alignas(inotify_event) char events[4096];
+  const ssize_t length = read(watch, events, sizeof events);
+  const std::string first = length > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "";
+  EXPECT_LE(length, 0) << "written into the held folder: " << first;
+  close(watch);
+#endif
 #endif
 }
 

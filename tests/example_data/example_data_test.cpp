@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,9 +12,11 @@
 
 #include "brimvale/example_data/http_stream.h"
 #include "brimvale/manual/manual.h"
+#include "brimvale/util/folder_lock.h"
 #include "brimvale/util/sha256.h"
 #include "tests/example_data/local_http_server.h"
 #include "tests/example_data/test_zip.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace brimvale {
@@ -77,8 +79,8 @@ TEST(SafeMemberName, KeepsOnePlainComponentAndRefusesEverythingElse) {
   EXPECT_EQ(_safe_member_name("a.wav"), "a.wav");
   EXPECT_EQ(_safe_member_name("./a.wav"), "a.wav");
   EXPECT_EQ(_safe_member_name(".//a.wav/."), "a.wav");
-  for (const std::string name : {"sub/a.wav", "..\\a.wav", "/a.wav", "\\a.wav", "", ".", "..",
-                                 "./..", "C:\\a.wav", "a/../b.wav"}) {
+  for (const std::string name :
+       {"sub/a.wav", "..\\a.wav", "/a.wav", "\\a.wav", "", ".", "..", "./..", "C:\\a.wav", "a/../b.wav"}) {
     expect_failure<ExampleDataError>([&] { _safe_member_name(name); },
                                      "Unsafe path in the example package: '" + name + "'");
   }
@@ -210,8 +212,7 @@ TEST_F(ArchiveTest, RefusesBrokenArchivesWithTheirMessages) {
        "The example package contains undeclared or missing files."},
       {"missing entry", make_zip(with(without_first(good), manifest_entry)),
        "The example package contains undeclared or missing files."},
-      {"wrong per-file hash",
-       make_zip(with(good, {manifest_entry.name, make_manifest(lying)})),
+      {"wrong per-file hash", make_zip(with(good, {manifest_entry.name, make_manifest(lying)})),
        "The integrity check failed for 160810_142300.wav."},
       {"corrupt CRC", make_zip(with(corrupt, manifest_entry)),
        "The downloaded example package is not a valid ZIP archive."},
@@ -241,8 +242,9 @@ TEST_F(ArchiveTest, DeclaredDigestsIgnoreLetterCase) {
 }
 
 TEST_F(ArchiveTest, MissingArchiveIsNotAValidZip) {
-  expect_failure<ExampleDataError>([&] { detail::validate_archive(temp_ / "gone.zip", std::string(64, '0')); },
-                                   "The downloaded example package is not a valid ZIP archive.");
+  expect_failure<ExampleDataError>(
+      [&] { detail::validate_archive(temp_ / "gone.zip", std::string(64, '0')); },
+      "The downloaded example package is not a valid ZIP archive.");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -344,7 +346,9 @@ TEST_F(InstallTest, RemovalDeletesOnlyDeclaredFilesAndKeepsTheUsersOwn) {
   EXPECT_EQ(result.folder, folder_);
   EXPECT_EQ(result.removed_files, removed);
   EXPECT_EQ(result.retained_files, (std::vector<std::string>{"analysis", "mine.txt"}));
-  EXPECT_EQ(listing(folder_), (std::set<std::string>{"analysis", "mine.txt"}));
+  // The removal held the folder; its lock file stays with the folder like any holder's.
+  EXPECT_EQ(listing(folder_),
+            (std::set<std::string>{"analysis", "mine.txt", std::string(FOLDER_LOCK_FILENAME)}));
   EXPECT_EQ(read_bytes(folder_ / "mine.txt"), "keep");
 }
 
@@ -381,6 +385,19 @@ TEST_F(InstallTest, RemovalRefusesWithoutAValidManifest) {
   std::set<std::string> expected = before;
   expected.erase(std::string(EXAMPLE_MANIFEST_FILENAME));
   EXPECT_EQ(listing(folder_), expected);
+}
+
+TEST_F(InstallTest, RemovalRefusesAFolderAnotherProgramHasOpen) {
+  install(false);
+  testing::PipedChildProcess holder({BRIMVALE_FOLDER_HELPER, "hold", folder_.string(), "veltrane"});
+  ASSERT_EQ(holder.line().value_or("(no answer)"), "held");
+  const std::set<std::string> before = listing(folder_);
+  EXPECT_THROW(remove_installed_example_data(folder_), FolderInUseError);
+  EXPECT_EQ(listing(folder_), before);
+
+  holder.kill_and_wait();
+  remove_installed_example_data(folder_);
+  EXPECT_FALSE(fs::exists(folder_));
 }
 
 TEST_F(InstallTest, RemovalOfAMissingFolderChangesNothing) {
@@ -432,9 +449,9 @@ TEST_F(DownloadTest, StreamsInChunksWithProgressAndSendsItsName) {
   write_bytes(temp_ / "downloads.part", "");  // unrelated neighbour
   fs::create_directories(destination().parent_path());
   write_bytes(fs::path(destination().string() + ".part"), "leftover of a crash");
-  const fs::path result = download_example_archive(
-      destination(), server.url("/downloads/download.php?file=veltrane-examples"),
-      [&](const DownloadProgress& progress) { reports.push_back(progress); });
+  const fs::path result =
+      download_example_archive(destination(), server.url("/downloads/download.php?file=veltrane-examples"),
+                               [&](const DownloadProgress& progress) { reports.push_back(progress); });
   EXPECT_EQ(result, destination());
   EXPECT_EQ(read_bytes(destination()), body);
   EXPECT_EQ(listing(destination().parent_path()), std::set<std::string>{"package.zip"});
@@ -452,14 +469,15 @@ TEST_F(DownloadTest, StreamsInChunksWithProgressAndSendsItsName) {
 
 TEST_F(DownloadTest, FollowsRedirectsAndReportsNoTotalWhenNoneIsAnnounced) {
   const std::string body = body_of(300000);
-  testing::LocalHttpServer plain([&](const testing::SeenRequest& request, testing::HttpConnection& connection) {
-    if (request.target == "/old") {
-      connection.send(testing::http_response(302, "Found", "moved", {"Location: /new"}));
-    } else {
-      connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-      connection.send(body);
-    }
-  });
+  testing::LocalHttpServer plain(
+      [&](const testing::SeenRequest& request, testing::HttpConnection& connection) {
+        if (request.target == "/old") {
+          connection.send(testing::http_response(302, "Found", "moved", {"Location: /new"}));
+        } else {
+          connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+          connection.send(body);
+        }
+      });
   std::vector<DownloadProgress> reports;
   download_example_archive(destination(), plain.url("/old"),
                            [&](const DownloadProgress& progress) { reports.push_back(progress); });
@@ -480,10 +498,13 @@ TEST_F(DownloadTest, CancelFlagIsTestedBeforeEveryChunk) {
   int reports = 0;
   expect_failure<ExampleDataCancelled>(
       [&] {
-        download_example_archive(destination(), server.url("/p"), [&](const DownloadProgress&) {
-          ++reports;
-          cancel = true;
-        }, &cancel);
+        download_example_archive(
+            destination(), server.url("/p"),
+            [&](const DownloadProgress&) {
+              ++reports;
+              cancel = true;
+            },
+            &cancel);
       },
       "The example download was cancelled.");
   EXPECT_EQ(reports, 1);
@@ -492,8 +513,8 @@ TEST_F(DownloadTest, CancelFlagIsTestedBeforeEveryChunk) {
   reports = 0;  // already set before the first chunk: no progress at all
   expect_failure<ExampleDataCancelled>(
       [&] {
-        download_example_archive(destination(), server.url("/p"), [&](const DownloadProgress&) { ++reports; },
-                                 &cancel);
+        download_example_archive(
+            destination(), server.url("/p"), [&](const DownloadProgress&) { ++reports; }, &cancel);
       },
       "The example download was cancelled.");
   EXPECT_EQ(reports, 0);
@@ -502,27 +523,28 @@ TEST_F(DownloadTest, CancelFlagIsTestedBeforeEveryChunk) {
 
 TEST_F(DownloadTest, BadServersFailCleanly) {
   detail::set_http_test_overrides({1L, {}});  // a time-out test takes a second, not a minute
-  testing::LocalHttpServer server([](const testing::SeenRequest& request, testing::HttpConnection& connection) {
-    const std::string& target = request.target;
-    if (target == "/lying") {
-      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly ten b");
-    } else if (target == "/announced-too-large") {
-      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 104857601\r\nConnection: close\r\n\r\n");
-      connection.send(std::string(65536, 'x'));
-    } else if (target == "/empty") {
-      connection.send(testing::http_response(200, "OK", ""));
-    } else if (target == "/silent-close") {
-      // closes without a word
-    } else if (target == "/loop") {
-      connection.send(testing::http_response(302, "Found", "", {"Location: /loop"}));
-    } else if (target == "/hang") {
-      connection.wait_for_client_to_leave();
-    } else if (target == "/ftp") {
-      connection.send(testing::http_response(302, "Found", "", {"Location: ftp://127.0.0.1/x"}));
-    } else {
-      connection.send(testing::http_response(404, "Not Found", "no such file"));
-    }
-  });
+  testing::LocalHttpServer server(
+      [](const testing::SeenRequest& request, testing::HttpConnection& connection) {
+        const std::string& target = request.target;
+        if (target == "/lying") {
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly ten b");
+        } else if (target == "/announced-too-large") {
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 104857601\r\nConnection: close\r\n\r\n");
+          connection.send(std::string(65536, 'x'));
+        } else if (target == "/empty") {
+          connection.send(testing::http_response(200, "OK", ""));
+        } else if (target == "/silent-close") {
+          // closes without a word
+        } else if (target == "/loop") {
+          connection.send(testing::http_response(302, "Found", "", {"Location: /loop"}));
+        } else if (target == "/hang") {
+          connection.wait_for_client_to_leave();
+        } else if (target == "/ftp") {
+          connection.send(testing::http_response(302, "Found", "", {"Location: ftp://127.0.0.1/x"}));
+        } else {
+          connection.send(testing::http_response(404, "Not Found", "no such file"));
+        }
+      });
   const std::string prefix = "The example data could not be downloaded: ";
   expect_download_failure(server.url("/missing"), prefix + "HTTP Error 404: Not Found");
   expect_download_failure(server.url("/announced-too-large"), "The example download is unexpectedly large.");
@@ -530,10 +552,13 @@ TEST_F(DownloadTest, BadServersFailCleanly) {
   expect_download_failure(server.url("/lying"), prefix + "transfer closed with 990 bytes remaining to read");
   expect_download_failure(server.url("/silent-close"), prefix + "Empty reply from server");
   expect_download_failure(server.url("/loop"), prefix + "Maximum (10) redirects followed");
-  expect_download_failure(server.url("/ftp"), prefix + "Protocol \"ftp\" not supported or disabled in libcurl");
-  expect_download_failure(server.url("/hang"),
-                          prefix + "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
-  expect_download_failure("notascheme://x", prefix + "Protocol \"notascheme\" not supported or disabled in libcurl");
+  expect_download_failure(server.url("/ftp"),
+                          prefix + "Protocol \"ftp\" not supported or disabled in libcurl");
+  expect_download_failure(
+      server.url("/hang"),
+      prefix + "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+  expect_download_failure("notascheme://x",
+                          prefix + "Protocol \"notascheme\" not supported or disabled in libcurl");
 }
 
 TEST_F(DownloadTest, UnannouncedBodyIsCutAtTheSizeLimit) {
@@ -549,8 +574,9 @@ TEST_F(DownloadTest, UnannouncedBodyIsCutAtTheSizeLimit) {
   std::int64_t last_report = 0;
   expect_failure<ExampleDataError>(
       [&] {
-        download_example_archive(destination(), server.url("/big"),
-                                 [&](const DownloadProgress& progress) { last_report = progress.downloaded; });
+        download_example_archive(destination(), server.url("/big"), [&](const DownloadProgress& progress) {
+          last_report = progress.downloaded;
+        });
       },
       "The example download exceeded the size limit.");
   EXPECT_EQ(last_report, MAX_DOWNLOAD_BYTES);  // every byte up to the limit was accepted
@@ -569,8 +595,8 @@ TEST_F(DownloadTest, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
     download_example_archive(destination(), server.url("/p"));
     ADD_FAILURE() << "an unknown certificate was accepted";
   } catch (const ExampleDataError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with(
-        "The example data could not be downloaded: SSL certificate problem"))
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("The example data could not be downloaded: SSL certificate problem"))
         << error.what();
   }
   EXPECT_EQ(listing(destination().parent_path()), std::set<std::string>{});
@@ -596,26 +622,29 @@ TEST_F(DownloadTest, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
   EXPECT_TRUE(plain.requests().empty());
 
   // Trusted authority, wrong host name: still refused.
-  const std::string by_name = "https://localhost:" + server.url("").substr(server.url("").rfind(':') + 1) + "/p";
+  const std::string by_name =
+      "https://localhost:" + server.url("").substr(server.url("").rfind(':') + 1) + "/p";
   try {
     download_example_archive(temp_ / "other.zip", by_name);
     ADD_FAILURE() << "a certificate for another host was accepted";
   } catch (const ExampleDataError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with(
-        "The example data could not be downloaded: SSL: no alternative certificate subject name matches"))
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("The example data could not be downloaded: SSL: no alternative certificate "
+                                 "subject name matches"))
         << error.what();
   }
 }
 
 TEST_F(DownloadTest, DownloadAndInstallLeavesNoArchiveBehind) {
   const std::string package = make_package(sample_files());
-  testing::LocalHttpServer server([&](const testing::SeenRequest& request, testing::HttpConnection& connection) {
-    if (request.target == "/package") {
-      connection.send(testing::http_response(200, "OK", package));
-    } else {
-      connection.send(testing::http_response(404, "Not Found", ""));
-    }
-  });
+  testing::LocalHttpServer server(
+      [&](const testing::SeenRequest& request, testing::HttpConnection& connection) {
+        if (request.target == "/package") {
+          connection.send(testing::http_response(200, "OK", package));
+        } else {
+          connection.send(testing::http_response(404, "Not Found", ""));
+        }
+      });
   const fs::path parent = temp_ / "Documents" / "Veltrane";
   const fs::path folder = parent / "Example Data";
   detail::ExamplePackageSource source{server.url("/package"), sha256_hex(package)};
@@ -624,11 +653,14 @@ TEST_F(DownloadTest, DownloadAndInstallLeavesNoArchiveBehind) {
   expect_failure<ExampleDataError>(
       [&] {
         detail::download_and_install_example_data(folder, false, {}, nullptr,
-                                                   {server.url("/gone"), sha256_hex(package)});
+                                                  {server.url("/gone"), sha256_hex(package)});
       },
       "The example data could not be downloaded: HTTP Error 404: Not Found");
   expect_failure<ExampleDataError>(
-      [&] { detail::download_and_install_example_data(folder, false, {}, nullptr, {source.url, std::string(64, 'e')}); },
+      [&] {
+        detail::download_and_install_example_data(folder, false, {}, nullptr,
+                                                  {source.url, std::string(64, 'e')});
+      },
       "The downloaded example package failed its SHA-256 integrity check.");
   EXPECT_EQ(listing(parent), std::set<std::string>{});
 
@@ -666,8 +698,8 @@ TEST(CommittedPackage, LogReadsAsTheContestLoggerWroteIt) {
     EXPECT_EQ(group->station, "DL1XYZ");
     lines += group->entries.size();
   }
-  EXPECT_EQ(series, (std::vector<std::string>{"K1ABC 12/10", "VE3XYZ 3/5", "N2XYZ 5/3", "W6XYZ 7/8",
-                                              "JA1XYZ 21/6"}));
+  EXPECT_EQ(series,
+            (std::vector<std::string>{"K1ABC 12/10", "VE3XYZ 3/5", "N2XYZ 5/3", "W6XYZ 7/8", "JA1XYZ 21/6"}));
   EXPECT_EQ(lines, 32u);
 }
 

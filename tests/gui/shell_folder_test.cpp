@@ -122,6 +122,35 @@ class ShellFolderTest : public QObject {
     QCOMPARE(window.bundle()->review_rows().at(1)->note, std::string("call checked on air"));
   }
 
+  void anActionAfterTheTakeOverSeesWhatTheOtherWindowDecidedLast() {
+    WindowFixture fixture;
+    BrimvaleApp& window = fixture.open();
+    const fs::path folder = analysed_folder(fixture, "contest");
+    std::string answer;
+    auto other = hold(folder, answer);
+    QCOMPARE(answer, std::string("held"));
+    window.select_folder(folder);
+    QVERIFY(!window.folder_writable());
+
+    // The other window decides a row shown here, then closes before the timed take-over.
+    PipedChildProcess note({BRIMVALE_FOLDER_HELPER, "note", folder.string(), "1", "call checked on air"});
+    QCOMPARE(note.line().value_or("(no answer)"), std::string("saved"));
+    QCOMPARE(note.wait_for_exit(), 0);
+    other->kill_and_wait();
+
+    // This window's first action is on that very row: it acts on what the other decided.
+    ReviewScreens& screens = window.review_screens();
+    const auto rows = window.bundle()->review_rows();
+    screens._select_review_target(window.bundle()->groups.front(), rows.at(1));
+    screens.set_review_status(REVIEW_STATUS_OPEN);
+    QVERIFY(window.folder_writable());
+
+    QCOMPARE(rows.at(1)->note, std::string("call checked on air"));
+    const ResultBundle reread = load_result_bundle(folder);
+    QCOMPARE(reread.review_rows().at(1)->note, std::string("call checked on air"));
+    QCOMPARE(reread.review_rows().at(1)->review_status, std::string(REVIEW_STATUS_OPEN));
+  }
+
   void theExampleCommandNeverAnalysesAnotherFolder() {
     WindowFixture fixture;
     ScriptedRun run(kTwoRecordings);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,7 +19,9 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string hold_in_another_process(PipedChildProcess& holder) { return holder.line().value_or("(no answer)"); }
+std::string hold_in_another_process(PipedChildProcess& holder) {
+  return holder.line().value_or("(no answer)");
+}
 
 std::string this_host() {
   char name[256] = {};
@@ -48,6 +54,22 @@ TEST(FolderLock, ALinkUnderTheLockFileNameIsNeverWrittenThrough) {
   fs::create_symlink(dir / "contest.log", dir / std::string(FOLDER_LOCK_FILENAME));
   EXPECT_THROW(lock_working_folder(dir.path(), "veltrane"), IoError);
   EXPECT_EQ(read_bytes(dir / "contest.log"), "QTC: mine\n");
+}
+
+// A window dropping the folder while its analysis takes it (or the other way round) must get
+// this process's lock, never a refusal as if another program held it.
+TEST(FolderLock, TakingAndDroppingInSeveralThreadsNeverRefusesThisProcess) {
+  TempDir dir;
+  std::atomic<int> refusals = 0;
+  auto take_and_drop = [&] {
+    for (int round = 0; round < 3000; ++round)
+      if (!lock_working_folder(dir.path(), "veltrane")) ++refusals;
+  };
+  std::vector<std::thread> others;
+  for (int thread = 0; thread < 3; ++thread) others.emplace_back(take_and_drop);
+  take_and_drop();
+  for (auto& thread : others) thread.join();
+  EXPECT_EQ(refusals.load(), 0);
 }
 
 }  // namespace
