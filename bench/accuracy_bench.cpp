@@ -14,8 +14,10 @@
 //       as whole processes against each other.
 //
 // The analysis is the one `veltrane-cli analyze` runs per recording (decode_recording), on
-// all cores. Run it niced on a shared machine; times in the table are wall times of this
-// process and only indicative, paired whole-process runs of --analyse are the figure to quote.
+// all cores, followed with extended decoding by its step over the whole folder (groups that
+// go on in the next recording); the corpus's file names are in time order. Run it niced on a shared machine;
+// times in the table are wall times of this process and only indicative, paired whole-process runs of
+// --analyse are the figure to quote.
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,10 +79,20 @@ std::vector<synth::CorpusRecording> write_corpus(const fs::path& folder, const O
 enum class Mode { kStandard, kThreshold, kExtended };
 constexpr Mode kModes[] = {Mode::kStandard, Mode::kThreshold, Mode::kExtended};
 
-double analyse(const fs::path& path, Mode mode, RecordingResult& result) {
+// The recordings of a folder, in the given order, analysed one way as the analysis run does
+// it: one after the other, then with extended decoding the step over the whole folder.
+double analyse(const std::vector<fs::path>& paths, Mode mode, std::vector<RecordingPtr>& results) {
   detail::extended::set_segmentation_decisions(mode == Mode::kExtended);
+  const bool extended = mode != Mode::kStandard;
   const auto start = std::chrono::steady_clock::now();
-  result = decode_recording(path, 8, mode != Mode::kStandard);
+  std::vector<std::vector<AudioDecodeCandidate>> candidates;
+  results.clear();
+  for (const fs::path& path : paths) {
+    detail::DecodedRecording decoded = detail::decode_recording(path, 8, extended, nullptr, extended);
+    results.push_back(std::make_shared<RecordingResult>(std::move(decoded.result)));
+    candidates.push_back(std::move(decoded.candidates));
+  }
+  if (extended) detail::continue_open_groups(results, candidates);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -96,15 +108,22 @@ int run_table(const Options& options) {
   };
   std::map<std::string, Tally> tallies;
   double seconds[3] = {};
-  for (const synth::CorpusRecording& r : corpus) {
+  std::vector<fs::path> paths;
+  for (const synth::CorpusRecording& r : corpus) paths.push_back(folder / r.file_name);
+  std::vector<RecordingPtr> results[3];
+  for (const Mode mode : kModes) {
+    seconds[int(mode)] = analyse(paths, mode, results[int(mode)]);
+    // Only the blocks are counted; the candidates' diagnostics would hold the machine's memory.
+    for (const RecordingPtr& result : results[int(mode)]) result->diagnostics = Json::object();
+  }
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const synth::CorpusRecording& r = corpus[i];
     Tally& t = tallies[r.grade];
     ++t.recordings;
     t.lines += int(r.lines.size());
     std::fprintf(stderr, "%s %s", r.file_name.c_str(), r.grade.c_str());
     for (const Mode mode : kModes) {
-      RecordingResult result;
-      seconds[int(mode)] += analyse(folder / r.file_name, mode, result);
-      const int exact = exact_lines(result, r.lines);
+      const int exact = exact_lines(*results[int(mode)][i], r.lines);
       t.exact[int(mode)] += exact;
       std::fprintf(stderr, " %d/%zu", exact, r.lines.size());
     }
@@ -142,10 +161,8 @@ int analyse_folder(const fs::path& folder, const std::string& name) {
       {"standard", Mode::kStandard}, {"threshold", Mode::kThreshold}, {"extended", Mode::kExtended}};
   const auto mode = modes.find(name);
   if (mode == modes.end()) return 2;
-  for (const fs::path& wav : discover_wavs(folder)) {
-    RecordingResult result;
-    analyse(wav, mode->second, result);
-  }
+  std::vector<RecordingPtr> results;
+  analyse(discover_wavs(folder), mode->second, results);
   return 0;
 }
 

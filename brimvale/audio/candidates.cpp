@@ -44,13 +44,6 @@ namespace detail {
 
 void add_candidate_keys(Json& diagnostics, const CandidateContext& context, int tone_rank, double tone_hz,
                         const MorseDecode& decoded) {
-  long long characters = 0, unknown = 0;
-  for (char ch : decoded.text) {
-    if (ch == ' ') continue;
-    ++characters;
-    if (ch == '?') ++unknown;
-  }
-  const long long impulses = diagnostics["key_down_impulses"].get<long long>();
   diagnostics["sample_rate"] = double(context.rate_hz);
   diagnostics["channels"] = context.channels;
   diagnostics["duration_seconds"] = context.duration_sec;
@@ -60,6 +53,17 @@ void add_candidate_keys(Json& diagnostics, const CandidateContext& context, int 
   diagnostics["estimated_unit_ms"] = decoded.unit_seconds * 1000.0;
   diagnostics["estimated_wpm"] = decoded.wpm;
   diagnostics["timing_confidence"] = decoded.timing_confidence;
+  add_text_keys(diagnostics, decoded);
+}
+
+void add_text_keys(Json& diagnostics, const MorseDecode& decoded) {
+  long long characters = 0, unknown = 0;
+  for (char ch : decoded.text) {
+    if (ch == ' ') continue;
+    ++characters;
+    if (ch == '?') ++unknown;
+  }
+  const long long impulses = diagnostics["key_down_impulses"].get<long long>();
   diagnostics["decoded_character_count"] = characters;
   diagnostics["unknown_character_fraction"] = double(unknown) / double(std::max(1LL, characters));
   diagnostics["morse_quality"] = morse_quality(decoded, impulses);

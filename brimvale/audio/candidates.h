@@ -48,6 +48,10 @@ struct CandidateContext {
 void add_candidate_keys(Json& diagnostics, const CandidateContext& context, int tone_rank, double tone_hz,
                         const MorseDecode& decoded);
 
+// Sets the keys that follow from the text ("decoded_character_count",
+// "unknown_character_fraction", "morse_quality"; the last three of the candidate keys).
+void add_text_keys(Json& diagnostics, const MorseDecode& decoded);
+
 }  // namespace detail
 
 }  // namespace brimvale

@@ -25,6 +25,23 @@ namespace detail {
 RecordingResult decode_recording(const std::filesystem::path& path, int max_tones, bool extended_decoding,
                                  const std::atomic<bool>* cancel);
 
+// A recording's result and, for the step over the folder that follows, its candidates as
+// they were before the selection (kept only when asked for).
+struct DecodedRecording {
+  RecordingResult result;
+  std::vector<AudioDecodeCandidate> candidates;
+};
+DecodedRecording decode_recording(const std::filesystem::path& path, int max_tones, bool extended_decoding,
+                                  const std::atomic<bool>* cancel, bool keep_candidates);
+
+// The step of extended decoding over the whole folder, after every recording is decoded:
+// in time order, a recording whose previous one ended at most 60 s before it with its last
+// group unfinished, and which has no "QTC" header of its own, is selected again with twins
+// of its candidates that carry that group's header (see continuation_twins). Changes the
+// results in place; the same whatever the number of threads that decoded them.
+void continue_open_groups(const std::vector<RecordingPtr>& results,
+                          std::vector<std::vector<AudioDecodeCandidate>>& candidates);
+
 // The technical audio status of a recording and the number of rejected QTC candidates
 // (candidates with "QTC" in their text whose rescue parse found no block).
 std::pair<std::string, int> _audio_status(const std::vector<AudioDecodeCandidate>& candidates,

@@ -42,18 +42,20 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
   const bool decode_ahead = available_cores() > 1;
   tune_allocator_for_recordings();
   std::atomic<bool> stop{false};
-  std::future<RecordingResult> current, next;
+  std::future<detail::DecodedRecording> current, next;
   // Declared after the futures so that it is destroyed first: when the run ends early, a
   // recording still being decoded gives up at its next step, and its future's destructor
   // waits for that.
   const RaiseOnExit stop_on_exit{stop};
   auto start = [&](size_t i) {
     return std::async(std::launch::async, [&wavs, &stop, i, max_tones, extended_decoding] {
-      return detail::decode_recording(wavs[i], max_tones, extended_decoding, &stop);
+      return detail::decode_recording(wavs[i], max_tones, extended_decoding, &stop, extended_decoding);
     });
   };
 
   PipelineResult run;
+  // Extended decoding looks at every recording's candidates once more after the last one.
+  std::vector<std::vector<AudioDecodeCandidate>> candidates;
   const size_t total = wavs.size();
   for (size_t i = 0; i < total; ++i) {
     // The callback is called outside any error capture: what it throws ends the run.
@@ -62,8 +64,10 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
     }
     if (!current.valid()) current = start(i);
     if (decode_ahead && i + 1 < total) next = start(i + 1);
-    auto result = std::make_shared<RecordingResult>(current.get());
+    detail::DecodedRecording decoded = current.get();
     current = std::move(next);
+    auto result = std::make_shared<RecordingResult>(std::move(decoded.result));
+    if (extended_decoding) candidates.push_back(std::move(decoded.candidates));
     size_t entries = 0;
     for (const auto& block : result->blocks) entries += block->entries.size();
     const size_t blocks = result->blocks.size();
@@ -72,6 +76,9 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
       progress(fmt::format("    {} QTC block(s), {} QTCs", blocks, entries));
     }
   }
+
+  if (extended_decoding) detail::continue_open_groups(run.results, candidates);
+  candidates.clear();
 
   // The two writers only read the results and write files of their own: with a second core
   // the diagnostics are written meanwhile (tens of milliseconds that would leave it idle). A

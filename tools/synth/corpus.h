@@ -27,10 +27,14 @@ struct CorpusRecording {
 };
 
 // Grades from easy to hard: "clean", "moderate", "hard", "very hard", and with
-// `with_deep_fading` also "deep fading" (15-20 dB fades every 3-8 s).
+// `with_deep_fading` also "deep fading" (15-20 dB fades every 3-8 s); then "traffic": clean to
+// moderate signals with lines sent again after "AGN?", groups with every line doubled, short
+// word gaps, recordings that start after the header, and groups split over two recordings
+// (the second starting 61 s after the first, without a header).
 std::vector<std::string> corpus_grades(bool with_deep_fading = false);
 
-// `per_grade` recordings of every grade, in grade order.
+// `per_grade` recordings of every grade, in grade order (in the traffic grade, `per_grade`
+// shapes: a split group is two recordings, one after the other).
 std::vector<CorpusRecording> graded_corpus(int per_grade, std::uint64_t seed = 1,
                                            bool with_deep_fading = false);
 
