@@ -20,9 +20,9 @@ namespace {
 
 // The selection over `candidates` and what the result takes from it.
 void select_into(RecordingResult& result, std::vector<AudioDecodeCandidate>& candidates,
-                 double duration_seconds) {
+                 double duration_seconds, bool extended_decoding) {
   if (candidates.empty()) throw ValueError("No CW tone frequency found");
-  auto [selected, blocks] = detail::_select_candidate(candidates);
+  auto [selected, blocks] = detail::_select_candidate(candidates, extended_decoding);
   result.diagnostics = detail::_recording_diagnostics(candidates, *selected, blocks);
   result.duration_seconds = duration_seconds;
   result.tone_hz = selected->tone_hz;
@@ -51,7 +51,7 @@ detail::DecodedRecording detail::decode_recording(const std::filesystem::path& p
         detail::decode_audio_candidates(path, max_tones, 0, extended_decoding, cancel);
     if (extended_decoding) add_traffic_twins(candidates);
     if (keep_candidates) decoded.candidates = candidates;
-    select_into(result, candidates, duration_seconds);
+    select_into(result, candidates, duration_seconds, extended_decoding);
   } catch (const AnalysisCancelled&) {
     throw;
   } catch (const std::exception& failure) {
@@ -77,6 +77,8 @@ void detail::continue_open_groups(const std::vector<RecordingPtr>& results,
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return results[a]->recorded_at < results[b]->recorded_at; });
+  // The open group each recording continued, if any.
+  std::vector<std::optional<OpenGroup>> continued(results.size());
   for (size_t k = 1; k < order.size(); ++k) {
     const RecordingResult& previous = *results[order[k - 1]];
     RecordingResult& current = *results[order[k]];
@@ -86,7 +88,7 @@ void detail::continue_open_groups(const std::vector<RecordingPtr>& results,
         double(current.recorded_at.seconds_since_epoch() - previous.recorded_at.seconds_since_epoch()) -
         previous.duration_seconds;
     if (pause_sec > double(kMaxPauseSec)) continue;
-    const auto open = open_group_at_end(previous);
+    const auto open = open_group_at_end(previous, continued[order[k - 1]]);
     if (!open) continue;
     std::vector<AudioDecodeCandidate> twins = continuation_twins(own, *open);
     if (twins.empty()) continue;
@@ -94,12 +96,13 @@ void detail::continue_open_groups(const std::vector<RecordingPtr>& results,
     for (AudioDecodeCandidate& twin : twins) all.push_back(std::move(twin));
     RecordingResult again = current;
     try {
-      select_into(again, all, current.duration_seconds);
+      select_into(again, all, current.duration_seconds, true);
     } catch (const std::exception&) {
       // The recording keeps the result it had.
       continue;
     }
     current = std::move(again);
+    continued[order[k]] = open;
   }
 }
 

@@ -175,14 +175,16 @@ std::vector<BlockPtr> _dedupe_blocks(const std::vector<BlockPtr>& blocks) {
   return kept;
 }
 
-ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates, bool allow_rescue) {
+ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates, bool allow_rescue,
+                                   bool extended) {
   ParsedCandidates parsed;
   parsed.reserve(candidates.size());
   for (auto& candidate : candidates) {
     const double separation_db = number_or(candidate.diagnostics, "envelope_separation_db", 0.0);
     const double base_confidence =
         std::min(candidate.decoded.timing_confidence, std::max(0.35, separation_db / 30.0));
-    auto blocks = _dedupe_blocks(parse_qtc_blocks(candidate.decoded.text, base_confidence, allow_rescue));
+    auto blocks =
+        _dedupe_blocks(parse_qtc_blocks(candidate.decoded.text, base_confidence, allow_rescue, extended));
     attach_audio_positions(candidate.decoded, blocks, allow_rescue);
     parsed.emplace_back(&candidate, std::move(blocks));
   }
@@ -219,10 +221,10 @@ std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _merge_parsed_candidates
 }
 
 std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _select_candidate(
-    std::vector<AudioDecodeCandidate>& candidates) {
+    std::vector<AudioDecodeCandidate>& candidates, bool extended) {
   if (candidates.empty()) throw ValueError("No decoding candidates to select from");
   const ParsedCandidates legacy = _parse_candidates(candidates, false);
-  const ParsedCandidates rescue = _parse_candidates(candidates, true);
+  const ParsedCandidates rescue = _parse_candidates(candidates, true, extended);
 
   auto [legacy_best, merged] = _merge_parsed_candidates(legacy);
   const auto [rescue_best, rescue_blocks] = _merge_parsed_candidates(rescue);

@@ -43,8 +43,10 @@ bool _same_content(const QTCBlock& left, const QTCBlock& right);
 // Keeps one block per content, the better-ranked variant at the place of the first.
 std::vector<BlockPtr> _dedupe_blocks(const std::vector<BlockPtr>& blocks);
 
-// Parses every candidate's text in one mode and locates the blocks in its own audio.
-ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates, bool allow_rescue);
+// Parses every candidate's text in one mode and locates the blocks in its own audio. With
+// `extended` the rescue mode also reads a header and one line at the end of the text.
+ParsedCandidates _parse_candidates(std::vector<AudioDecodeCandidate>& candidates, bool allow_rescue,
+                                   bool extended = false);
 
 // The best candidate of a parse and the blocks of all candidates merged into its blocks.
 std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _merge_parsed_candidates(
@@ -52,9 +54,10 @@ std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _merge_parsed_candidates
 
 // The selected candidate (an element of `candidates`) and the recording's final blocks,
 // numbered 1..n. Adds the selection keys to every candidate's diagnostics and the rescue
-// counters to the selected one's. ValueError for an empty list.
+// counters to the selected one's. ValueError for an empty list. `extended`: as for
+// _parse_candidates.
 std::pair<AudioDecodeCandidate*, std::vector<BlockPtr>> _select_candidate(
-    std::vector<AudioDecodeCandidate>& candidates);
+    std::vector<AudioDecodeCandidate>& candidates, bool extended = false);
 
 // --- Conservative rescues ---
 

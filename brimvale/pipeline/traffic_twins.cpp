@@ -204,7 +204,8 @@ void add_traffic_twins(std::vector<AudioDecodeCandidate>& candidates) {
   for (AudioDecodeCandidate& twin : twins) candidates.push_back(std::move(twin));
 }
 
-std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording) {
+std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording,
+                                           const std::optional<OpenGroup>& continued) {
   const QTCBlock* last = nullptr;
   double last_end = -std::numeric_limits<double>::infinity();
   for (const BlockPtr& block : recording.blocks) {
@@ -214,9 +215,13 @@ std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording) {
       last_end = end;
     }
   }
-  if (!last || !last->count || last->entries.size() >= size_t(std::max(0, *last->count))) return std::nullopt;
-  if (last->group.empty() || last->group.find('?') != std::string::npos) return std::nullopt;
-  return OpenGroup{last->group, *last->count};
+  if (!last || !last->count || last->group.empty() || last->group.find('?') != std::string::npos)
+    return std::nullopt;
+  const int heard = int(last->entries.size());
+  const bool goes_on = continued && continued->group == last->group && continued->count == *last->count;
+  const int remaining = (goes_on ? continued->remaining : *last->count) - heard;
+  if (remaining <= 0) return std::nullopt;
+  return OpenGroup{last->group, *last->count, remaining};
 }
 
 std::vector<AudioDecodeCandidate> continuation_twins(const std::vector<AudioDecodeCandidate>& candidates,
@@ -231,7 +236,8 @@ std::vector<AudioDecodeCandidate> continuation_twins(const std::vector<AudioDeco
     const AudioDecodeCandidate& candidate = candidates[i];
     std::vector<std::string> tokens;
     for (const auto& match : token_pattern().find_all(texts[i])) tokens.emplace_back(match.group());
-    if (_parse_entries(tokens, std::nullopt, 0.85).size() < 2) continue;
+    const size_t lines = _parse_entries(tokens, std::nullopt, 0.85).size();
+    if (lines < 2 || lines > size_t(open.remaining)) continue;
     twins.push_back(twin_of(candidate, with_header(candidate.decoded, open.group, open.count)));
   }
   return twins;

@@ -43,16 +43,19 @@ void add_traffic_twins(std::vector<AudioDecodeCandidate>& candidates);
 // --- Groups that go on in the next recording ---
 
 // The group a recording leaves unfinished: the header of its last block in the audio when
-// that block has a numeric group and count and fewer entries than its count.
+// that block has a numeric group and count and fewer entries than its count. `continued`: the
+// open group this recording itself continued, whose lines heard before it count too.
 struct OpenGroup {
   std::string group;
   int count = 0;
+  int remaining = 0;  // lines not heard yet
 };
-std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording);
+std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording,
+                                           const std::optional<OpenGroup>& continued = std::nullopt);
 
 // Twins of `candidates` that continue `open`: for a recording without any candidate holding a
-// "QTC" header, one per candidate whose text yields at least two lines, with the group's
-// header put before it. Empty otherwise.
+// "QTC" header, one per candidate whose text yields at least two lines and no more than the
+// group has left, with the group's header put before it. Empty otherwise.
 std::vector<AudioDecodeCandidate> continuation_twins(const std::vector<AudioDecodeCandidate>& candidates,
                                                      const OpenGroup& open);
 

@@ -12,6 +12,11 @@ namespace {
 constexpr const char* kDamagedMarker = "DAMAGED_QTC_MARKER";
 constexpr const char* kShortGroup = "SHORT_GROUP_COUNT_1";
 constexpr const char* kCutNumberCall = "CUT_NUMBER_CALL_SHAPE";
+constexpr const char* kLastLineAlone = "SINGLE_LAST_LINE";
+
+bool has_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -44,7 +49,8 @@ std::optional<std::string> plausible_time_token(std::string_view token) {
 
 }  // namespace
 
-std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confidence, bool allow_rescue) {
+std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confidence, bool allow_rescue,
+                                       bool allow_last_line_alone) {
   const std::string upper = unicode_upper(text);
   const auto headers = header_pattern(allow_rescue).find_all(upper);
   std::vector<BlockPtr> accepted;
@@ -61,8 +67,13 @@ std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confid
     if (damaged && !(all_digits(group) && count && *count >= 1 && *count <= 10)) continue;
 
     const size_t region_end = k + 1 < headers.size() ? headers[k + 1].start() : upper.size();
-    auto entries = detail::_parse_entries(tokens_between(upper, match.end(), region_end), count,
-                                          base_confidence, allow_rescue);
+    const std::vector<std::string> tokens = tokens_between(upper, match.end(), region_end);
+    auto entries = detail::_parse_entries(tokens, count, base_confidence, allow_rescue);
+    // The recording ended after the group's first line: nothing after it holds a digit.
+    const bool last_line_alone =
+        allow_rescue && allow_last_line_alone && !damaged && k + 1 == headers.size() && count &&
+        *count >= 2 && entries.size() == 1 && entries.front()->serial != "?" &&
+        std::count_if(tokens.begin(), tokens.end(), [](const std::string& t) { return has_digit(t); }) <= 3;
 
     double header_confidence = base_confidence;
     if (group.find('?') != std::string::npos || !count) header_confidence -= 0.2;
@@ -76,6 +87,7 @@ std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confid
     block->header_confidence = round_to(std::max(0.05, header_confidence), 3);
     block->explicit_header = true;
     if (damaged) block->rescue_reason = kDamagedMarker;
+    if (last_line_alone) block->rescue_reason = kLastLineAlone;
 
     BlockPtr finished = detail::_finalize_block(block, allow_rescue);
     if (finished && (!damaged || finished->block_confidence >= 0.72)) accepted.push_back(finished);
@@ -218,10 +230,12 @@ BlockPtr _finalize_block(const BlockPtr& block, bool allow_short_group) {
   double minimum = 0.0;
   if (block->explicit_header) {
     if (n < 2) {
-      const bool short_group = allow_short_group && block->count == 1 && n == 1 &&
-                               block->header_confidence >= 0.7 && block->entries.front()->confidence >= 0.68;
-      if (!short_group) return nullptr;
-      block->rescue_reason = kShortGroup;
+      const bool confident =
+          n == 1 && block->header_confidence >= 0.7 && block->entries.front()->confidence >= 0.68;
+      const bool short_group = allow_short_group && block->count == 1 && confident;
+      const bool last_line_alone = allow_short_group && block->rescue_reason == kLastLineAlone && confident;
+      if (!short_group && !last_line_alone) return nullptr;
+      if (short_group) block->rescue_reason = kShortGroup;
     }
     block->block_confidence =
         round_to(0.22 * block->header_confidence + 0.68 * block->content_confidence + 0.1 * completeness, 3);

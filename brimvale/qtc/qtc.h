@@ -58,9 +58,12 @@ struct CallSerialSplit {
 CallSerialSplit split_glued_call_serial(std::string_view call, std::string_view serial,
                                         bool allow_cut_shape = true);
 
-// The QTC groups of one decoded text, in text order (possibly none).
+// The QTC groups of one decoded text, in text order (possibly none). With
+// `allow_last_line_alone` (extended decoding, rescue mode only) the last header followed by
+// one confident line and nothing else with a digit, where the recording ended, is a block of
+// one entry with the rescue reason "SINGLE_LAST_LINE".
 std::vector<BlockPtr> parse_qtc_blocks(std::string_view text, double base_confidence = 0.85,
-                                       bool allow_rescue = true);
+                                       bool allow_rescue = true, bool allow_last_line_alone = false);
 
 namespace detail {
 

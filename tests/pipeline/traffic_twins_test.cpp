@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brimvale/pipeline/decode_recording.h"
+#include "brimvale/pipeline/selection.h"
 #include "brimvale/qtc/qtc.h"
 #include "tests/pipeline/candidate_fixture.h"
 
@@ -143,6 +144,23 @@ TEST(TrafficTwins, TwinsFollowAllCandidatesOnePerReading) {
   EXPECT_EQ(regular[1].decoded.text, "1557 SM5QRT 154 1600 DL1ABC33");
 }
 
+TEST(TrafficTwins, LastLineAloneReachesTheFinalBlocksOnlyWithExtendedDecoding) {
+  for (const bool extended : {false, true}) {
+    std::vector<AudioDecodeCandidate> candidates = {make_candidate("VVV QTC 20/4 2114 DL3XQ 33")};
+    const auto [selected, blocks] = detail::_select_candidate(candidates, extended);
+    if (!extended) {
+      EXPECT_TRUE(blocks.empty());
+      continue;
+    }
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->header(), "20/4");
+    EXPECT_EQ(blocks[0]->rescue_reason, "SINGLE_LAST_LINE");
+    ASSERT_EQ(blocks[0]->entries.size(), 1u);
+    EXPECT_EQ(blocks[0]->entries[0]->display(), "2114 DL3XQ 33");
+    EXPECT_TRUE(blocks[0]->entries[0]->audio_start_sec);
+  }
+}
+
 // --- Groups that go on in the next recording ---
 
 // A recording `start_second` after 14:00:00.
@@ -164,6 +182,14 @@ TEST(TrafficTwins, OpenGroupIsTheLastUnfinishedGroupInTheAudio) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->group, "49");
   EXPECT_EQ(open->count, 4);
+  EXPECT_EQ(open->remaining, 2);
+
+  // A recording that itself continued the group: the lines heard before it count too.
+  auto rest = make_block("49", 4, {"1944 G4AB 3"});
+  const RecordingPtr continuing = recording(0, 31.0, {rest});
+  EXPECT_EQ(detail::open_group_at_end(*continuing, detail::OpenGroup{"49", 4, 2})->remaining, 1);
+  EXPECT_FALSE(detail::open_group_at_end(*continuing, detail::OpenGroup{"49", 4, 1}));
+  EXPECT_EQ(detail::open_group_at_end(*continuing, detail::OpenGroup{"50", 4, 1})->remaining, 3);
 
   auto complete = make_block("49", 2, {"1940 OK1AB 17", "1942 SP2X 44"});
   complete->audio_end_sec = 30.0;
@@ -201,6 +227,8 @@ TEST(TrafficTwins, FragmentAfterAnOpenGroupBecomesItsRest) {
   EXPECT_TRUE(run(20 + 40, 2, fragment)->blocks.empty());
   EXPECT_TRUE(run(20 + 40, 4, "QTC 50/2 1946 DM3ABC 1186")->blocks.empty());
   EXPECT_TRUE(run(20 + 40, 4, "1946 DM3ABC 1186")->blocks.empty());
+  // More lines than the group has left are another group.
+  EXPECT_TRUE(run(20 + 40, 4, fragment + " 2030 OK1AB 17")->blocks.empty());
 }
 
 }  // namespace

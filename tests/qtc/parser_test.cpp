@@ -190,6 +190,42 @@ TEST(QtcParser, WorkedExamples) {
 // the strict mode cannot take such a call, and the tokens around it read as times (UA3A as
 // 21:31, a serial 1002 as 10:02). The time of the following line is the one just before its
 // call, so legacy mode drops only the cut-shape lines and rescue mode keeps every line as sent.
+TEST(QtcParser, LastLineAloneOnlyWhereAsked) {
+  const struct {
+    std::string text;
+    bool rescue, last_line;
+    std::vector<std::string> entries;  // empty: no block
+  } cases[] = {
+      // The recording ends after the group's first line, or after "TU".
+      {"QTC 20/4 2114 DL3XQ 33", true, true, {"2114 DL3XQ 33"}},
+      {"VVV QTC 20/4 2114 DL3XQ 33 TU", true, true, {"2114 DL3XQ 33"}},
+      // Not asked for, or in legacy mode: rejected as before.
+      {"QTC 20/4 2114 DL3XQ 33", true, false, {}},
+      {"QTC 20/4 2114 DL3XQ 33", false, true, {}},
+      // More after the line (a cut-off second line), no serial, or a damaged marker.
+      {"QTC 20/4 2114 DL3XQ 33 2116", true, true, {}},
+      {"QTC 20/4 2114 DL3XQ", true, true, {}},
+      {"GTC 20/4 2114 DL3XQ 33", true, true, {}},
+      // A later header: the line is not at the end of the recording.
+      {"QTC 20/4 2114 DL3XQ 33 QTC 21/2 2120 OK1AB 17 2122 SP2X 44", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<BlockPtr> blocks = parse_qtc_blocks(c.text, 0.85, c.rescue, c.last_line);
+    std::erase_if(blocks, [](const BlockPtr& b) { return b->group != "20"; });
+    if (c.entries.empty()) {
+      EXPECT_TRUE(blocks.empty());
+      continue;
+    }
+    ASSERT_EQ(blocks.size(), 1u);
+    std::vector<std::string> entries;
+    for (const auto& entry : blocks[0]->entries) entries.push_back(entry->display());
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(blocks[0]->rescue_reason, "SINGLE_LAST_LINE");
+    EXPECT_EQ(blocks[0]->completeness, 0.25);
+  }
+}
+
 TEST(QtcParser, CutShapeCallsLeaveTheirNeighboursIntact) {
   struct Case {
     std::string text;
