@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "brimvale/qtc/qtc.h"
@@ -130,6 +131,104 @@ std::optional<MorseDecode> without_repeated_lines(const MorseDecode& decoded) {
   return decode_of(decoded, std::move(kept));
 }
 
+std::vector<std::string> line_shape_parts(std::string_view word) {
+  std::vector<std::string> parts;
+  // A glued header: "QTC12/5" and maybe the first time after it.
+  std::string body(word);
+  if (body.size() > 3 && body.compare(0, 3, "QTC") == 0) {
+    const size_t slash = body.find('/');
+    size_t group_end = 3;
+    while (group_end < body.size() && group_end - 3 < 3 &&
+           std::isdigit(static_cast<unsigned char>(body[group_end])))
+      ++group_end;
+    if (slash != group_end || group_end == 3) return {};
+    size_t digits_end = slash + 1;
+    while (digits_end < body.size() && std::isdigit(static_cast<unsigned char>(body[digits_end])))
+      ++digits_end;
+    const std::string digits = body.substr(slash + 1, digits_end - slash - 1);
+    // The count is one or two digits (a group holds at most ten lines); what follows it
+    // starts with the first line's time.
+    size_t count_length = 0;
+    for (const size_t length : {size_t(2), size_t(1)}) {
+      if (digits.size() < length || std::stoi(digits.substr(0, length)) < 1 ||
+          std::stoi(digits.substr(0, length)) > 10)
+        continue;
+      if (digits.size() == length || (digits.size() >= length + 4 && is_time(digits.substr(length, 4)))) {
+        count_length = length;
+        break;
+      }
+    }
+    if (count_length == 0) return {};
+    parts.push_back("QTC");
+    parts.push_back(body.substr(3, slash + 1 + count_length - 3));
+    body = body.substr(slash + 1 + count_length);
+    if (body.empty()) return parts;
+  }
+
+  // The rest as runs of digits and of letters; a call is letters, one or two digits, letters
+  // (with maybe a digit before, taken from the run of digits in front of it).
+  struct Run {
+    std::string text;
+    bool digits;
+  };
+  std::vector<Run> runs;
+  for (const char c : body) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !is_letter(c)) return {};
+    if (runs.empty() || runs.back().digits != digit) runs.push_back({"", digit});
+    runs.back().text.push_back(c);
+  }
+  const auto call_at = [&](size_t k) {
+    return k + 2 < runs.size() && !runs[k].digits && runs[k].text.size() <= 3 &&
+           runs[k + 1].text.size() <= 2 && runs[k + 2].text.size() <= 4;
+  };
+  bool after_call = false;
+  std::string lead;  // a digit that starts the next call
+  for (size_t k = 0; k < runs.size();) {
+    if (call_at(k)) {
+      parts.push_back(lead + runs[k].text + runs[k + 1].text + runs[k + 2].text);
+      if (!plausible_call(parts.back())) return {};
+      lead.clear();
+      after_call = true;
+      k += 3;
+      continue;
+    }
+    const std::string& text = runs[k].text;
+    if (!runs[k].digits) {
+      // Letters after the last line ("TU", "K").
+      if (k + 1 != runs.size() || parts.empty()) return {};
+      parts.push_back(text);
+      break;
+    }
+    const bool before_call = call_at(k + 1);
+    if (!before_call) {
+      // The serial of the last line.
+      if (!after_call || text.size() > 4) return {};
+      parts.push_back(text);
+      after_call = false;
+      ++k;
+      continue;
+    }
+    // [serial] time [first digit of the call]: most calls start with a letter.
+    bool found = false;
+    for (const size_t lead_length : {size_t(0), size_t(1)}) {
+      if (text.size() < 4 + lead_length) continue;
+      const size_t rest = text.size() - 4 - lead_length;
+      if ((after_call && (rest < 1 || rest > 4)) || (!after_call && rest != 0)) continue;
+      if (!is_time(text.substr(rest, 4))) continue;
+      if (rest > 0) parts.push_back(text.substr(0, rest));
+      parts.push_back(text.substr(rest, 4));
+      lead = text.substr(rest + 4);
+      found = true;
+      break;
+    }
+    if (!found) return {};
+    after_call = false;
+    ++k;
+  }
+  return parts;
+}
+
 std::optional<MorseDecode> with_glued_serials_split(const MorseDecode& decoded) {
   if (!decoded.words) return std::nullopt;
   const std::vector<MorseWord>& words = *decoded.words;
@@ -137,26 +236,28 @@ std::optional<MorseDecode> with_glued_serials_split(const MorseDecode& decoded) 
   bool changed = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const MorseWord& word = words[i];
-    const std::string& text = word.text;
-    size_t digits_from = text.size();
-    while (digits_from > 0 && text[digits_from - 1] >= '0' && text[digits_from - 1] <= '9') --digits_from;
-    const size_t serial_length = text.size() - digits_from;
-    // Where the next line's time follows (or the traffic ends), the digits after the call's
-    // last letter are the serial.
+    std::vector<std::string> parts = line_shape_parts(word.text);
+    // A call and its serial alone need the line around them: a time before, and the next
+    // line's time (or the end of the traffic) after.
+    const bool call_and_serial =
+        parts.size() == 2 && parts[0] != "QTC" && !is_time(parts[0]) &&
+        std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool line_shape =
         i > 0 && is_time(words[i - 1].text) &&
         (i + 1 == words.size() || is_time(words[i + 1].text) || !has_digit(words[i + 1].text));
-    const bool glued = serial_length >= 1 && serial_length <= 4 && digits_from > 0 &&
-                       is_letter(text[digits_from - 1]) &&
-                       plausible_call(std::string_view(text).substr(0, digits_from), false);
-    if (!line_shape || !glued) {
+    if (parts.size() < 2 || (call_and_serial && !line_shape)) {
       out.push_back(word);
       continue;
     }
-    const double split_sec = word.audio_start_sec + (word.audio_end_sec - word.audio_start_sec) *
-                                                        double(digits_from) / double(text.size());
-    out.push_back({text.substr(0, digits_from), word.audio_start_sec, split_sec, 0, 0});
-    out.push_back({text.substr(digits_from), split_sec, word.audio_end_sec, 0, 0});
+    // The word's span is shared by the parts' lengths.
+    const double per_character = (word.audio_end_sec - word.audio_start_sec) / double(word.text.size());
+    double at = word.audio_start_sec;
+    for (std::string& part : parts) {
+      const double end = at + per_character * double(part.size());
+      out.push_back({std::move(part), at, end, 0, 0});
+      at = end;
+    }
+    out.back().audio_end_sec = word.audio_end_sec;
     changed = true;
   }
   if (!changed) return std::nullopt;
@@ -237,7 +338,8 @@ std::vector<AudioDecodeCandidate> continuation_twins(const std::vector<AudioDeco
     std::vector<std::string> tokens;
     for (const auto& match : token_pattern().find_all(texts[i])) tokens.emplace_back(match.group());
     const size_t lines = _parse_entries(tokens, std::nullopt, 0.85).size();
-    if (lines < 2 || lines > size_t(open.remaining)) continue;
+    // One line is the group's rest only when the group has exactly one line left.
+    if (lines == 0 || lines > size_t(open.remaining) || (lines == 1 && open.remaining != 1)) continue;
     twins.push_back(twin_of(candidate, with_header(candidate.decoded, open.group, open.count)));
   }
   return twins;

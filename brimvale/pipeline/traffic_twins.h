@@ -21,9 +21,15 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // line within two character edits loses the filler and the repeat. Absent when nothing repeats.
 std::optional<MorseDecode> without_repeated_lines(const MorseDecode& decoded);
 
-// The decode with every call glued to its serial ("DK7XY517" after a time, before another
-// time or at the end of the traffic) split into call and serial, the word's span shared by
-// their lengths. Absent when nothing is glued.
+// A word of glued fields divided by the QTC line's shape (time of four digits, call, serial
+// of up to four): "QTC12/51922ES7YFE9111924LZ1DEP119TU" gives QTC, 12/5, 1922, ES7YFE, 911,
+// 1924, LZ1DEP, 119, TU. Empty when the word does not divide that way.
+std::vector<std::string> line_shape_parts(std::string_view word);
+
+// The decode with its glued words divided by line_shape_parts, each part taking its share of
+// the word's span by length. A call glued only to its serial ("DK7XY517") is divided only
+// after a time and before the next line's time (or the end of the traffic). Absent when
+// nothing is glued.
 std::optional<MorseDecode> with_glued_serials_split(const MorseDecode& decoded);
 
 // The sender's word gaps, measured in its own units, are short enough to glue words.

@@ -78,6 +78,7 @@ TEST(TrafficTwins, GluedCallAndSerialAreSplitByLineShape) {
           {"QTC 49/4 1946 DK7XY517 2028 M0XYZ 1155", "QTC 49/4 1946 DK7XY 517 2028 M0XYZ 1155"},
           {"1946 DK7XY517 2028 M0XYZ1155 TU", "1946 DK7XY 517 2028 M0XYZ 1155 TU"},
           {"1946 DK7XY517", "1946 DK7XY 517"},
+          {"QTC12/51922ES7YFE9111924LZ1DEP119TU", "QTC 12/5 1922 ES7YFE 911 1924 LZ1DEP 119 TU"},
           // Cut-number time before the call.
           {"TT45 HA8KLM926 1732 CT2XYZ 486", "TT45 HA8KLM 926 1732 CT2XYZ 486"},
           // No time before it, a number that is no time after it, five digits, nothing glued.
@@ -87,6 +88,35 @@ TEST(TrafficTwins, GluedCallAndSerialAreSplitByLineShape) {
           {"1946 DK7XY 517 2028 M0XYZ 1155", nullptr},
       },
       &detail::with_glued_serials_split);
+}
+
+TEST(TrafficTwins, GluedWordsDivideByTheLineShape) {
+  const struct {
+    const char* word;
+    std::vector<std::string> parts;  // empty: not divided
+  } cases[] = {
+      // A whole group without word gaps, as a sender with very short word gaps gets read.
+      {"QTC12/51922ES7YFE9111924LZ1DEP1191928SM8DY381933EA7NG11211937OE5N594TU",
+       {"QTC", "12/5", "1922", "ES7YFE", "911", "1924", "LZ1DEP", "119", "1928", "SM8DY", "38", "1933",
+        "EA7NG", "1121", "1937", "OE5N", "594", "TU"}},
+      {"QTC3/101234DL1ABC56", {"QTC", "3/10", "1234", "DL1ABC", "56"}},
+      {"QTC12/5", {"QTC", "12/5"}},
+      // A call that starts with a digit takes the last digit of the run before it.
+      {"ES7YFE33819304X0QFR", {"ES7YFE", "338", "1930", "4X0QFR"}},
+      {"DK7XY517", {"DK7XY", "517"}},
+      {"1946DK7XY", {"1946", "DK7XY"}},
+      // Words that are no glued fields.
+      {"DL1ABC", {"DL1ABC"}},
+      {"DK7XY51789", {}},
+      {"5NN", {}},
+      {"1234", {}},
+      {"QTC", {}},
+      {"QTC12/99", {}},
+      {"LY3QJTEST", {}},
+      {"CQTESTDK4IMC", {}},
+      {"DK7?Y517", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::line_shape_parts(c.word), c.parts) << c.word;
 }
 
 TEST(TrafficTwins, SplitWordSharesItsSpanByLength) {
@@ -227,6 +257,13 @@ TEST(TrafficTwins, FragmentAfterAnOpenGroupBecomesItsRest) {
   EXPECT_TRUE(run(20 + 40, 2, fragment)->blocks.empty());
   EXPECT_TRUE(run(20 + 40, 4, "QTC 50/2 1946 DM3ABC 1186")->blocks.empty());
   EXPECT_TRUE(run(20 + 40, 4, "1946 DM3ABC 1186")->blocks.empty());
+  // One line is the rest only of a group with one line left.
+  const RecordingPtr last = run(20 + 40, 3, "1946 DM3ABC 1186 TU");
+  ASSERT_EQ(last->blocks.size(), 1u);
+  EXPECT_EQ(last->blocks[0]->header(), "49/3");
+  EXPECT_EQ(last->blocks[0]->rescue_reason, "SINGLE_LAST_LINE");
+  ASSERT_EQ(last->blocks[0]->entries.size(), 1u);
+  EXPECT_EQ(last->blocks[0]->entries[0]->display(), "1946 DM3ABC 1186");
   // More lines than the group has left are another group.
   EXPECT_TRUE(run(20 + 40, 4, fragment + " 2030 OK1AB 17")->blocks.empty());
 }
