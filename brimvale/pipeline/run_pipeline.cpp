@@ -26,6 +26,18 @@ struct RaiseOnExit {
   ~RaiseOnExit() { flag = true; }
 };
 
+std::pair<size_t, size_t> block_and_entry_counts(const RecordingResult& result) {
+  size_t entries = 0;
+  for (const auto& block : result.blocks) entries += block->entries.size();
+  return {result.blocks.size(), entries};
+}
+
+std::vector<std::pair<size_t, size_t>> block_and_entry_counts(const std::vector<RecordingPtr>& results) {
+  std::vector<std::pair<size_t, size_t>> counts;
+  for (const RecordingPtr& result : results) counts.push_back(block_and_entry_counts(*result));
+  return counts;
+}
+
 }  // namespace
 
 PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_dir,
@@ -68,16 +80,24 @@ PipelineResult run_pipeline(const fs::path& input_dir, const fs::path& output_di
     current = std::move(next);
     auto result = std::make_shared<RecordingResult>(std::move(decoded.result));
     if (extended_decoding) candidates.push_back(std::move(decoded.candidates));
-    size_t entries = 0;
-    for (const auto& block : result->blocks) entries += block->entries.size();
-    const size_t blocks = result->blocks.size();
+    const auto [blocks, entries] = block_and_entry_counts(*result);
     run.results.push_back(std::move(result));
     if (progress) {
       progress(fmt::format("    {} QTC block(s), {} QTCs", blocks, entries));
     }
   }
 
-  if (extended_decoding) detail::continue_open_groups(run.results, candidates);
+  if (extended_decoding) {
+    const std::vector<std::pair<size_t, size_t>> before = block_and_entry_counts(run.results);
+    detail::continue_open_groups(run.results, candidates);
+    const std::vector<std::pair<size_t, size_t>> after = block_and_entry_counts(run.results);
+    // The counts reported for a recording that goes on with the group of the one before.
+    for (size_t i = 0; progress && i < total; ++i) {
+      if (before[i] == after[i]) continue;
+      progress(fmt::format("    {}: {} QTC block(s), {} QTCs, continuing the group of the recording before",
+                           run.results[i]->path.filename().string(), after[i].first, after[i].second));
+    }
+  }
   candidates.clear();
 
   // The two writers only read the results and write files of their own: with a second core

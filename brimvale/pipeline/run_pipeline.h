@@ -30,7 +30,10 @@ using PipelineProgress = std::function<void(const std::string& message)>;
 // NotFoundError "No WAV files with supported names found in {input_dir}" when there is no
 // recording (nothing is written); DateParseError for an impossible stamp in a recording name;
 // FormatError for a malformed QTC line of the log; IoError when a result file cannot be written.
-// `extended_decoding` adds the weak-signal path's candidates to every recording's selection.
+// `extended_decoding` adds the weak-signal path's candidates to every recording's selection,
+// and after the last recording the step that lets a recording continue the group the one
+// before it left open; each recording that changes then is reported again as
+// "    {filename}: {b} QTC block(s), {e} QTCs, continuing the group of the recording before".
 PipelineResult run_pipeline(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                             const std::optional<std::filesystem::path>& manual_path = std::nullopt,
                             int max_tones = 8, const PipelineProgress& progress = {},

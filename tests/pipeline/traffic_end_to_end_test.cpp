@@ -63,11 +63,16 @@ TEST(TrafficEndToEnd, GroupSplitOverTwoRecordingsIsReadWhole) {
   ASSERT_LT(first_sec, 40.0);  // so the second recording starts 20 to 60 s after it ended
   record(dir / "240810_140100.wav", "1946 DM3ABC 1186 2028 M0XYZ 1155 TU", 6);
 
-  const PipelineResult run = run_pipeline(dir.path(), dir / "out", std::nullopt, 8, {}, true);
+  std::vector<std::string> messages;
+  const PipelineResult run = run_pipeline(
+      dir.path(), dir / "out", std::nullopt, 8, [&](const std::string& m) { messages.push_back(m); }, true);
   ASSERT_EQ(run.results.size(), 2u);
   EXPECT_EQ(blocks_of(*run.results[0]), (std::vector<std::string>{"49/4: 1940 OK1AB 17 | 1942 SP2X 44"}));
   EXPECT_EQ(blocks_of(*run.results[1]),
             (std::vector<std::string>{"49/4: 1946 DM3ABC 1186 | 2028 M0XYZ 1155"}));
+  // Reported at first without a block, then again once it continues the group.
+  EXPECT_EQ(messages.back(),
+            "    240810_140100.wav: 1 QTC block(s), 2 QTCs, continuing the group of the recording before");
   // The result files hold the continued group too.
   std::ifstream decode(dir / "out" / "qtc_decode.txt");
   const std::string text((std::istreambuf_iterator<char>(decode)), std::istreambuf_iterator<char>());
