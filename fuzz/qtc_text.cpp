@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   check_blocks(parse_qtc_blocks(text, 0.85, true));
   check_blocks(parse_qtc_blocks(text, 0.85, false));
+  check_blocks(parse_qtc_blocks(text, 0.85, true, true));
 
   // The field rules on the tokens of the text.
   std::vector<std::string> tokens;
