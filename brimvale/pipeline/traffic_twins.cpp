@@ -229,7 +229,7 @@ std::vector<std::string> line_shape_parts(std::string_view word) {
   return parts;
 }
 
-std::optional<MorseDecode> with_glued_serials_split(const MorseDecode& decoded) {
+std::optional<MorseDecode> with_glued_words_divided(const MorseDecode& decoded) {
   if (!decoded.words) return std::nullopt;
   const std::vector<MorseWord>& words = *decoded.words;
   std::vector<MorseWord> out;
@@ -295,11 +295,11 @@ AudioDecodeCandidate twin_of(const AudioDecodeCandidate& source, MorseDecode dec
 void add_traffic_twins(std::vector<AudioDecodeCandidate>& candidates) {
   std::vector<AudioDecodeCandidate> twins;
   for (const AudioDecodeCandidate& candidate : candidates) {
-    std::optional<MorseDecode> split;
-    if (short_word_gaps(candidate.diagnostics)) split = with_glued_serials_split(candidate.decoded);
-    const MorseDecode& reading = split ? *split : candidate.decoded;
+    std::optional<MorseDecode> divided;
+    if (short_word_gaps(candidate.diagnostics)) divided = with_glued_words_divided(candidate.decoded);
+    const MorseDecode& reading = divided ? *divided : candidate.decoded;
     std::optional<MorseDecode> single = without_repeated_lines(reading);
-    if (split) twins.push_back(twin_of(candidate, std::move(*split)));
+    if (divided) twins.push_back(twin_of(candidate, std::move(*divided)));
     if (single) twins.push_back(twin_of(candidate, std::move(*single)));
   }
   for (AudioDecodeCandidate& twin : twins) candidates.push_back(std::move(twin));

@@ -30,7 +30,7 @@ std::vector<std::string> line_shape_parts(std::string_view word);
 // the word's span by length. A call glued only to its serial ("DK7XY517") is divided only
 // after a time and before the next line's time (or the end of the traffic). Absent when
 // nothing is glued.
-std::optional<MorseDecode> with_glued_serials_split(const MorseDecode& decoded);
+std::optional<MorseDecode> with_glued_words_divided(const MorseDecode& decoded);
 
 // The sender's word gaps, measured in its own units, are short enough to glue words.
 bool short_word_gaps(const Json& diagnostics);
@@ -41,9 +41,9 @@ MorseDecode with_header(const MorseDecode& decoded, std::string_view group, int 
 // A candidate with the same tone and keying as `source` but another reading of its words.
 AudioDecodeCandidate twin_of(const AudioDecodeCandidate& source, MorseDecode decoded);
 
-// Appends, after all candidates, per candidate a twin with its glued serials split (only
-// where its word gaps are short) and one without its repeated lines (of the split reading
-// too), each only when it reads differently.
+// Appends, after all candidates, per candidate a twin with its glued words divided (only
+// where its word gaps are short) and one without its repeated lines (of the divided reading
+// where there is one), each only when it reads differently.
 void add_traffic_twins(std::vector<AudioDecodeCandidate>& candidates);
 
 // --- Groups that go on in the next recording ---

@@ -72,7 +72,7 @@ TEST(TrafficTwins, RepeatedLinesAreReadOnce) {
       &detail::without_repeated_lines);
 }
 
-TEST(TrafficTwins, GluedCallAndSerialAreSplitByLineShape) {
+TEST(TrafficTwins, GluedWordsInTheDecodeAreDividedByLineShape) {
   check_table(
       {
           {"QTC 49/4 1946 DK7XY517 2028 M0XYZ 1155", "QTC 49/4 1946 DK7XY 517 2028 M0XYZ 1155"},
@@ -87,7 +87,7 @@ TEST(TrafficTwins, GluedCallAndSerialAreSplitByLineShape) {
           {"1946 DK7XY51789 2028", nullptr},
           {"1946 DK7XY 517 2028 M0XYZ 1155", nullptr},
       },
-      &detail::with_glued_serials_split);
+      &detail::with_glued_words_divided);
 }
 
 TEST(TrafficTwins, GluedWordsDivideByTheLineShape) {
@@ -121,7 +121,7 @@ TEST(TrafficTwins, GluedWordsDivideByTheLineShape) {
 
 TEST(TrafficTwins, SplitWordSharesItsSpanByLength) {
   const AudioDecodeCandidate source = make_candidate("1946 DK7XY517 2028");  // word 1: 1.0 .. 1.5 s
-  const auto twin = detail::with_glued_serials_split(source.decoded);
+  const auto twin = detail::with_glued_words_divided(source.decoded);
   ASSERT_TRUE(twin);
   const std::vector<MorseWord>& words = *twin->words;
   ASSERT_EQ(words.size(), 4u);
