@@ -50,7 +50,8 @@ detail::DecodedRecording detail::decode_recording(const std::filesystem::path& p
     auto [candidates, duration_seconds] =
         detail::decode_audio_candidates(path, max_tones, 0, extended_decoding, cancel);
     if (extended_decoding) add_traffic_twins(candidates);
-    if (keep_candidates) decoded.candidates = candidates;
+    // Only a recording without a header of its own can go on with an earlier group.
+    if (keep_candidates && !has_qtc_header(candidates)) decoded.candidates = candidates;
     select_into(result, candidates, duration_seconds, extended_decoding);
   } catch (const AnalysisCancelled&) {
     throw;

@@ -26,7 +26,8 @@ RecordingResult decode_recording(const std::filesystem::path& path, int max_tone
                                  const std::atomic<bool>* cancel);
 
 // A recording's result and, for the step over the folder that follows, its candidates as
-// they were before the selection (kept only when asked for).
+// they were before the selection (kept only when asked for, and only where no candidate
+// holds a "QTC" header: only those recordings can go on with an earlier group).
 struct DecodedRecording {
   RecordingResult result;
   std::vector<AudioDecodeCandidate> candidates;

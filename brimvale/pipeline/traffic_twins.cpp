@@ -325,18 +325,21 @@ std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording,
   return OpenGroup{last->group, *last->count, remaining};
 }
 
+bool has_qtc_header(const std::vector<AudioDecodeCandidate>& candidates) {
+  return std::any_of(candidates.begin(), candidates.end(), [](const AudioDecodeCandidate& candidate) {
+    const std::string text = unicode_upper(candidate.decoded.text);
+    return !header_pattern(false).find_all(text).empty();
+  });
+}
+
 std::vector<AudioDecodeCandidate> continuation_twins(const std::vector<AudioDecodeCandidate>& candidates,
                                                      const OpenGroup& open) {
   std::vector<AudioDecodeCandidate> twins;
-  std::vector<std::string> texts;
+  if (has_qtc_header(candidates)) return twins;
   for (const AudioDecodeCandidate& candidate : candidates) {
-    texts.push_back(unicode_upper(candidate.decoded.text));
-    if (!header_pattern(false).find_all(texts.back()).empty()) return twins;
-  }
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const AudioDecodeCandidate& candidate = candidates[i];
+    const std::string text = unicode_upper(candidate.decoded.text);
     std::vector<std::string> tokens;
-    for (const auto& match : token_pattern().find_all(texts[i])) tokens.emplace_back(match.group());
+    for (const auto& match : token_pattern().find_all(text)) tokens.emplace_back(match.group());
     const size_t lines = _parse_entries(tokens, std::nullopt, 0.85).size();
     // One line is the group's rest only when the group has exactly one line left.
     if (lines == 0 || lines > size_t(open.remaining) || (lines == 1 && open.remaining != 1)) continue;

@@ -59,6 +59,9 @@ struct OpenGroup {
 std::optional<OpenGroup> open_group_at_end(const RecordingResult& recording,
                                            const std::optional<OpenGroup>& continued = std::nullopt);
 
+// Whether any candidate's text holds a "QTC" header (such a recording starts groups of its own).
+bool has_qtc_header(const std::vector<AudioDecodeCandidate>& candidates);
+
 // Twins of `candidates` that continue `open`: for a recording without any candidate holding a
 // "QTC" header, one per candidate whose text yields at least two lines and no more than the
 // group has left, with the group's header put before it. Empty otherwise.
