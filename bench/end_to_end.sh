@@ -23,6 +23,7 @@
 #   --folders DIR     generate the folders there, or reuse them when already generated alike
 #   --cli PROGRAM     measure this veltrane-cli (e.g. an earlier build) instead of the build folder's
 #   --keep            keep the generated folders and the last results and print where they are
+#   --generate-only   only generate the folders ({air,one}_RATE in --folders DIR), analyse nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=""
@@ -33,6 +34,7 @@ threads=""
 folders=""
 cli_program=""
 keep=false
+generate_only=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir="$2"; shift 2 ;;
@@ -43,7 +45,8 @@ while [ $# -gt 0 ]; do
     --folders) folders="$2"; shift 2 ;;
     --cli) cli_program="$2"; shift 2 ;;
     --keep) keep=true; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --generate-only) generate_only=true; shift ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -62,7 +65,10 @@ fi
 
 work=$(mktemp -d)
 if $keep; then echo "Results kept in $work"; else trap 'rm -rf "$work"' EXIT; fi
-if [ -z "$folders" ]; then folders="$work/folders"; fi
+if [ -z "$folders" ]; then
+  if $generate_only; then echo "--generate-only needs --folders DIR" >&2; exit 2; fi
+  folders="$work/folders"
+fi
 mkdir -p "$folders"
 if $keep; then echo "Recordings kept in $folders"; fi
 
@@ -170,6 +176,8 @@ for rate in $rates; do
     cases+=("$folders/${kind}_$rate")
   done
 done
+
+if $generate_only; then exit 0; fi
 
 echo "Analysing, $runs runs per case${threads:+, --threads $threads} ..."
 python3 - "$cli" "$work/results" "$runs" "$threads" "${cases[@]}" <<'EOF'

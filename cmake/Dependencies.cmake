@@ -36,6 +36,10 @@ if(WIN32)
   # 64-bit file offsets in the C runtime, as on Linux.
   add_compile_definitions(U_STATIC_IMPLEMENTATION PCRE2_STATIC _FILE_OFFSET_BITS=64
                           NOMINMAX _WIN32_WINNT=0x0A00)
+  # The hot loops' AVX clones keep 32- and 64-byte vectors on the stack, which 64-bit Windows
+  # aligns to 16 bytes only, and GCC cannot realign it there: the assembler writes every
+  # aligned vector move as an unaligned one, which is as fast on aligned data.
+  add_compile_options(-Wa,-muse-unaligned-vector-move)
 endif()
 if(NOT WIN32)
   # Sound output off Windows: the desktop's PulseAudio (or PipeWire's PulseAudio) server.

@@ -26,17 +26,16 @@
 
 #include "brimvale/audio/keying.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/vector_clones.h"
 
 // The vector helpers below are always inlined, so the ABI note about passing AVX vectors
 // between functions compiled for different targets does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && (defined(__linux__) || defined(_WIN32))
 #define BRIMVALE_WIDE_VECTORS 1
 #define BRIMVALE_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
 #else
-#define BRIMVALE_VECTOR_CLONES
 #define BRIMVALE_WIDE_VECTORS 0
 #endif
 #define BRIMVALE_INLINE inline __attribute__((always_inline))
@@ -295,9 +294,11 @@ BRIMVALE_INLINE void run_groups_impl(const float* x, size_t n, size_t step, cons
 }
 
 // Two 4-wide vectors per group: every x86-64 processor (AVX2 where present).
-BRIMVALE_VECTOR_CLONES void run_groups_narrow(const float* x, size_t n, size_t step, const Group* groups) {
+BRIMVALE_CLONE_BODY void run_groups_narrow_body(const float* x, size_t n, size_t step, const Group* groups) {
   run_groups_impl<v4d, v4f, 1>(x, n, step, groups);
 }
+BRIMVALE_CLONES(void, run_groups_narrow, (const float* x, size_t n, size_t step, const Group* groups),
+                (x, n, step, groups), "arch=x86-64-v3", "x86-64-v3")
 
 #if BRIMVALE_WIDE_VECTORS
 // One 8-wide vector per group, two groups interleaved.
@@ -319,7 +320,7 @@ bool wide_vectors_available() {
 #endif
 }
 
-BRIMVALE_VECTOR_CLONES void sincos_many(const float* phases, size_t count, float* sin_out, float* cos_out) {
+BRIMVALE_CLONE_BODY void sincos_many_body(const float* phases, size_t count, float* sin_out, float* cos_out) {
   for (size_t j = 0; j < count; ++j) {
     const v4f p = {phases[j], 0.0f, 0.0f, 0.0f};
     v4f s, c;
@@ -328,6 +329,8 @@ BRIMVALE_VECTOR_CLONES void sincos_many(const float* phases, size_t count, float
     cos_out[j] = c[0];
   }
 }
+BRIMVALE_CLONES(void, sincos_many, (const float* phases, size_t count, float* sin_out, float* cos_out),
+                (phases, count, sin_out, cos_out), "arch=x86-64-v3", "x86-64-v3")
 
 }  // namespace
 

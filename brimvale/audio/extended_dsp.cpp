@@ -126,9 +126,8 @@ BRIMVALE_LANE_INLINE lanes::Lanes products(const double* t, const double* x) {
 constexpr size_t kPolyphaseTogether = 4;
 constexpr size_t kPolyphaseChunk = 2048;  // about the outputs per conversion of their input
 
-BRIMVALE_LANE_CLONES
-void run_polyphase(const Polyphase& design, const std::vector<float>& samples, std::vector<double>& out,
-                   size_t from, size_t to) {
+BRIMVALE_CLONE_BODY void run_polyphase_body(const Polyphase& design, const std::vector<float>& samples,
+                                            std::vector<double>& out, size_t from, size_t to) {
   const auto n = std::ptrdiff_t(samples.size());
   size_t longest = 0;
   for (const std::vector<double>& taps : design.reversed) longest = std::max(longest, taps.size());
@@ -199,6 +198,10 @@ void run_polyphase(const Polyphase& design, const std::vector<float>& samples, s
     for (; m < chunk_end; ++m) single(m);
   }
 }
+BRIMVALE_CLONES_WIDE(void, run_polyphase,
+                     (const Polyphase& design, const std::vector<float>& samples, std::vector<double>& out,
+                      size_t from, size_t to),
+                     (design, samples, out, from, to), "avx512f", "avx512f", "avx2", "avx2")
 
 // Designs are kept per rate pair: a folder's recordings usually share one rate.
 const Polyphase& polyphase_for(size_t up, size_t down) {
@@ -236,8 +239,7 @@ namespace {
 // window: at each step the value that leaves and the one that enters are placed by counting
 // (in vector lanes, with two infinities filling the last vector), and the values between
 // them move by one place.
-BRIMVALE_LANE_CLONES
-void slide_medians(const double* values, size_t from, size_t to, double* medians) {
+BRIMVALE_CLONE_BODY void slide_medians_body(const double* values, size_t from, size_t to, double* medians) {
   constexpr size_t kHeld = 32;
   std::array<double, kHeld> window;
   std::copy(values + from, values + from + kBlankWindow, window.begin());
@@ -267,6 +269,8 @@ void slide_medians(const double* values, size_t from, size_t to, double* medians
     window = moved;
   }
 }
+BRIMVALE_CLONES_WIDE(void, slide_medians, (const double* values, size_t from, size_t to, double* medians),
+                     (values, from, to, medians), "avx512f", "avx512f", "avx2", "avx2")
 
 }  // namespace
 
@@ -388,8 +392,8 @@ namespace {
 // Adds one frame's levels to the scores of its bins (clipped to 0 .. 30 dB) and counts the
 // bins above the carrier level, in vector lanes: a bin's sum grows frame after frame as
 // before, and the clipping is std::clamp's, without a branch that goes either way.
-BRIMVALE_LANE_CLONES
-void add_frame_scores(const double* level_db, size_t bins, double* score, std::uint64_t* loud) {
+BRIMVALE_CLONE_BODY void add_frame_scores_body(const double* level_db, size_t bins, double* score,
+                                               std::uint64_t* loud) {
   size_t b = 0;
   for (; b + lanes::kWidth <= bins; b += lanes::kWidth) {
     lanes::Lanes level, sum;
@@ -410,6 +414,9 @@ void add_frame_scores(const double* level_db, size_t bins, double* score, std::u
     if (level_db[b] > kCarrierDb) ++loud[b];
   }
 }
+BRIMVALE_CLONES_WIDE(void, add_frame_scores,
+                     (const double* level_db, size_t bins, double* score, std::uint64_t* loud),
+                     (level_db, bins, score, loud), "avx512f", "avx512f", "avx2", "avx2")
 
 }  // namespace
 
@@ -702,9 +709,9 @@ constexpr size_t kTonesPerCall = kMostHalves * kTonesPerGroup;
 
 // Up to sixteen tones at the widest vectors the processor has, in as many vectors of four
 // as they need.
-BRIMVALE_LANE_CLONES
-void baseband_group(const std::vector<double>& signal, const std::array<double, kTonesPerCall>& tones_hz,
-                    size_t count, const std::array<Biquad, 2>& design, Baseband* out) {
+BRIMVALE_CLONE_BODY void baseband_group_body(const std::vector<double>& signal,
+                                             const std::array<double, kTonesPerCall>& tones_hz, size_t count,
+                                             const std::array<Biquad, 2>& design, Baseband* out) {
   std::array<std::array<double, kTonesPerGroup>, kMostHalves> half_tones;
   for (size_t h = 0; h < kMostHalves; ++h)
     for (size_t t = 0; t < kTonesPerGroup; ++t) half_tones[h][t] = tones_hz[h * kTonesPerGroup + t];
@@ -722,6 +729,10 @@ void baseband_group(const std::vector<double>& signal, const std::array<double, 
       baseband_halves<4>(signal, half_tones, design, out);
   }
 }
+BRIMVALE_CLONES_WIDE(void, baseband_group,
+                     (const std::vector<double>& signal, const std::array<double, kTonesPerCall>& tones_hz,
+                      size_t count, const std::array<Biquad, 2>& design, Baseband* out),
+                     (signal, tones_hz, count, design, out), "avx512f", "avx512f", "avx2", "avx2")
 
 }  // namespace
 
@@ -866,8 +877,7 @@ std::vector<double> power_db(const std::vector<double>& power) {
   return db;
 }
 
-BRIMVALE_LANE_CLONES
-void power_db(const std::vector<double>& power, std::vector<double>& db) {
+BRIMVALE_CLONE_BODY void power_db_body(const std::vector<double>& power, std::vector<double>& db) {
   db.resize(power.size());
   size_t i = 0;
   for (; i + 8 <= power.size(); i += 8) {
@@ -878,6 +888,8 @@ void power_db(const std::vector<double>& power, std::vector<double>& db) {
   }
   for (; i < power.size(); ++i) db[i] = kDbPerNeper * lanes::log_of<double, long long>(power[i] + 1e-30);
 }
+BRIMVALE_CLONES_WIDE(void, power_db, (const std::vector<double>& power, std::vector<double>& db), (power, db),
+                     "avx512f", "avx512f", "avx2", "avx2")
 
 namespace {
 

@@ -6,11 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define BRIMVALE_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define BRIMVALE_LANE_CLONES
-#endif
+#include "brimvale/util/vector_clones.h"
 
 // Helpers that take or return lanes are always inlined into the function that runs the
 // loops, so each of its vector widths passes them in its own registers (the ABI note about

@@ -179,11 +179,16 @@ std::vector<double> keying_scores(const std::vector<double>& power, const std::v
   return scores;
 }
 
-BRIMVALE_LANE_CLONES
-void keying_scores(const std::vector<double>& power, const std::vector<double>& noise_power,
-                   const std::vector<double>& signal_power, size_t length, std::vector<double>& out) {
+BRIMVALE_CLONE_BODY void keying_scores_body(const std::vector<double>& power,
+                                            const std::vector<double>& noise_power,
+                                            const std::vector<double>& signal_power, size_t length,
+                                            std::vector<double>& out) {
   scores_of(power, noise_power, signal_power, length, out);
 }
+BRIMVALE_CLONES_WIDE(void, keying_scores,
+                     (const std::vector<double>& power, const std::vector<double>& noise_power,
+                      const std::vector<double>& signal_power, size_t length, std::vector<double>& out),
+                     (power, noise_power, signal_power, length, out), "avx512f", "avx512f", "avx2", "avx2")
 
 std::vector<char> viterbi_keying(const std::vector<double>& scores, size_t min_run, double switch_cost) {
   const size_t n = scores.size();

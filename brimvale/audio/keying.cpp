@@ -10,6 +10,7 @@
 
 #include "brimvale/audio/tone.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/vector_clones.h"
 
 namespace brimvale {
 namespace {
@@ -254,11 +255,8 @@ inline __attribute__((always_inline)) v4d splat(double v) { return v4d{v, v, v, 
 // included, as a 64-bit conversion would give), and is then kept as a double, which holds
 // it exactly; an edge is computed as the edges are (one product, one sum), so it is the
 // same number.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void otsu_bins(const double* values, size_t count, double low, double high, double lo, double span,
-               double width, int32_t* bin) {
+BRIMVALE_CLONE_BODY void otsu_bins_body(const double* values, size_t count, double low, double high,
+                                        double lo, double span, double width, int32_t* bin) {
   constexpr double kBins = 256.0;
   const v4d zero = splat(0.0), one = splat(1.0), bins = splat(kBins), top = splat(kBins - 1.0);
   const v4d low_v = splat(low), high_v = splat(high), lo_v = splat(lo), span_v = splat(span),
@@ -288,6 +286,10 @@ void otsu_bins(const double* values, size_t count, double low, double high, doub
     bin[j] = int32_t(index);
   }
 }
+BRIMVALE_CLONES(void, otsu_bins,
+                (const double* values, size_t count, double low, double high, double lo, double span,
+                 double width, int32_t* bin),
+                (values, count, low, high, lo, span, width, bin), "avx2", "avx2")
 
 }  // namespace
 

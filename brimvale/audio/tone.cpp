@@ -11,6 +11,7 @@
 
 #include "brimvale/audio/fft.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/vector_clones.h"
 
 namespace brimvale {
 namespace detail {
@@ -111,16 +112,17 @@ void collect_bucket(const double* values, const uint16_t* bucket_of, size_t coun
 }
 
 // The bucket of every value: (v - lowest) * scale, at most `last`.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void bucket_numbers(const double* values, size_t count, double lowest, double scale, int32_t last,
-                    uint16_t* bucket_of) {
+BRIMVALE_CLONE_BODY void bucket_numbers_body(const double* values, size_t count, double lowest, double scale,
+                                             int32_t last, uint16_t* bucket_of) {
   for (size_t k = 0; k < count; ++k) {
     const int32_t b = int32_t((values[k] - lowest) * scale);
     bucket_of[k] = uint16_t(b < last ? b : last);
   }
 }
+BRIMVALE_CLONES(void, bucket_numbers,
+                (const double* values, size_t count, double lowest, double scale, int32_t last,
+                 uint16_t* bucket_of),
+                (values, count, lowest, scale, last, bucket_of), "avx2", "avx2")
 
 }  // namespace
 

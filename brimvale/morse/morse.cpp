@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 
+#include "brimvale/util/vector_clones.h"
+
 namespace brimvale {
 
 const std::map<std::string_view, char> MORSE = {
@@ -125,10 +127,8 @@ void distinct_durations(const std::vector<double>& durations, std::vector<double
 // is computed once (a unit in each vector lane, with the operations _timing_cost uses), and
 // each unit's sums then add the terms in the order of the durations, as _timing_cost adds
 // them.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void grid_costs(const std::vector<double>& on, const std::vector<double>& off, double* costs) {
+BRIMVALE_CLONE_BODY void grid_costs_body(const std::vector<double>& on, const std::vector<double>& off,
+                                         double* costs) {
   std::vector<double> values;
   std::vector<std::uint32_t> place, slots;
   std::vector<double> terms;  // kPaddedUnits per distinct value
@@ -177,6 +177,9 @@ void grid_costs(const std::vector<double>& on, const std::vector<double>& off, d
     costs[u] = on.empty() ? std::numeric_limits<double>::infinity()
                           : (on_cost[u] + kOffWeight * off_cost[u]) / (on_count + kOffWeight * off_count);
 }
+BRIMVALE_CLONES(void, grid_costs,
+                (const std::vector<double>& on, const std::vector<double>& off, double* costs),
+                (on, off, costs), "avx2", "avx2")
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "brimvale/gui_services/bundle.h"
 #include "brimvale/manual/manual.h"
 #include "brimvale/util/text.h"
+#include "tests/support/example_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brimvale::cli {
@@ -102,9 +103,7 @@ std::map<std::string, int> sources_in_file(const fs::path& folder, const fs::pat
 TEST(ExportFinalCommand, ExampleFolderKeepsEveryLoggedLineButItsTypingErrors) {
   TempDir dir;
   const fs::path folder = dir / "example";
-  const std::string make = std::string("'" BRIMVALE_SOURCE_DIR "/scripts/make-example-folder' '") +
-                           VELTRANE_SYNTH_PATH + "' '" + folder.string() + "' >/dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(testing::make_example_folder(VELTRANE_SYNTH_PATH, folder));
   const fs::path log = folder / "DL9VEL-WAE-CW-2024.log";
   const std::string log_before = read_bytes(log);
 

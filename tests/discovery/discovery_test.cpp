@@ -48,8 +48,15 @@ TEST(Discovery, BadNamesAndImpossibleStamps) {
 TEST(Discovery, FindsDirectRecordingsInStartTimeOrder) {
   TempDir dir;
   for (const char* name : {"000101_000000.wav", "991231_235959.wav", "240810_140322.WAV",
-                           "240810_140322.wav", "240810_140322_b.wav", "24081_140322.wav", "notes.txt"}) {
+                           "240810_140322_b.wav", "24081_140322.wav", "notes.txt"}) {
     write_bytes(dir / name, "");
+  }
+  std::vector<std::string> expected = {"991231_235959.wav", "000101_000000.wav", "240810_140322.WAV"};
+  // Two names that differ only in letter case are one file where the file system ignores case
+  // (Windows); elsewhere both are recordings, in name order.
+  if (!std::filesystem::exists(dir / "240810_140322.wav")) {
+    write_bytes(dir / "240810_140322.wav", "");
+    expected.push_back("240810_140322.wav");
   }
   std::filesystem::create_directory(dir / "sub");
   write_bytes(dir / "sub" / "240101_000000.wav", "");
@@ -57,8 +64,7 @@ TEST(Discovery, FindsDirectRecordingsInStartTimeOrder) {
 
   std::vector<std::string> names;
   for (const auto& path : discover_wavs(dir.path())) names.push_back(path.filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"991231_235959.wav", "000101_000000.wav",
-                                             "240810_140322.WAV", "240810_140322.wav"}));
+  EXPECT_EQ(names, expected);
 }
 
 TEST(Discovery, ImpossibleStampFailsDiscoveryAndMissingFolderIsAnIoError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -15,9 +16,9 @@
 #include "brimvale/updates/updates.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/platform.h"
-#include "brimvale/util/text.h"
 #include "brimvale/util/sha256.h"
 #include "brimvale/util/sound_file_path.h"
+#include "brimvale/util/text.h"
 #include "tests/example_data/test_zip.h"
 #include "tests/hardening/saves.h"
 #include "tests/support/temp_dir.h"
@@ -384,6 +385,14 @@ TEST_F(BadInput, EveryCaseGivesItsMessageAndChangesNothing) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Linux only: the Windows build's C++ library can neither make nor recognise a symbolic
+    // link (symlink_status is status there), and Windows lets only privileged accounts make one.
+    if (c.name.ends_with("a link out of the folder")) {
+      std::printf("[ skipped  ] %s: no symbolic links on this system\n", c.name.c_str());
+      continue;
+    }
+#endif
     TempDir dir;
     const fs::path folder = dir / "wae";
     fs::copy(base_->path() / "wae", folder, fs::copy_options::recursive);

@@ -79,7 +79,15 @@ void write_install_version(const fs::path& from, const fs::path& to, int k) {
     const std::string name = entry.path().filename().string();
     if (entry.is_directory()) {
       fs::create_directories(to / name);
-      fs::copy(entry.path(), to / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      // File by file: the Windows build's fs::copy_file refuses to overwrite an existing file
+      // ("File exists"), as if every two files on a drive were the same one.
+      for (const auto& inner : fs::recursive_directory_iterator(entry.path())) {
+        const fs::path target = to / name / fs::relative(inner.path(), entry.path());
+        if (inner.is_directory())
+          fs::create_directories(target);
+        else
+          write_plain(target, read_file_bytes(inner.path()));
+      }
       write_plain(to / name / "run.txt", fmt::format("run {}\n", k));
     } else {
       write_plain(to / name, with_marker(name, read_file_bytes(entry.path()), k));

@@ -650,9 +650,9 @@ TEST(ResultFiles, EmptyRunAndEmptyLists) {
 
   write_decode_outputs({fine}, dir.path());
   const std::string text = read_bytes(dir / "qtc_decode.txt");
-  EXPECT_NE(text.find("QTC-Block 0: QTC 1/0\n"), std::string::npos);
-  EXPECT_NE(text.find("Nr.  Zeit  Call           Seriennummer  Confidence\n"
-                      "(QTC-Kopf erkannt, aber keine vollständige QTC-Zeile dekodiert)\n\n"),
+  EXPECT_NE(text.find(text_file({"QTC-Block 0: QTC 1/0"})), std::string::npos);
+  EXPECT_NE(text.find(text_file({"Nr.  Zeit  Call           Seriennummer  Confidence",
+                                 "(QTC-Kopf erkannt, aber keine vollständige QTC-Zeile dekodiert)", ""})),
             std::string::npos);
 
   write_group_outputs({}, dir.path());

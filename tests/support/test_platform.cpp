@@ -33,6 +33,24 @@ std::wstring wide(const std::string& text) {
 
 bool folder_permissions_ignored() { return true; }
 
+namespace {
+class WindowsHeldFile : public HeldFile {
+ public:
+  explicit WindowsHeldFile(HANDLE handle) : handle_(handle) {}
+  ~WindowsHeldFile() override { CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+}  // namespace
+
+std::unique_ptr<HeldFile> hold_without_sharing(const std::string& utf8_path) {
+  const HANDLE handle = CreateFileW(wide(utf8_path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold " + utf8_path);
+  return std::make_unique<WindowsHeldFile>(handle);
+}
+
 void set_environment(const char* name, const std::optional<std::string>& value) {
   _wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
 }
@@ -172,6 +190,8 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
   else
     ::unsetenv(name);
 }
+
+std::unique_ptr<HeldFile> hold_without_sharing(const std::string&) { return nullptr; }
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the few things tests ask of the system, in a Linux and a Windows form.
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,14 @@ std::optional<std::string> environment(const char* name);
 // output, and to standard error as well when `with_errors`.
 std::pair<int, std::string> run_program(const std::string& program, const std::vector<std::string>& arguments,
                                         bool with_errors);
+
+// Holds a file open as a spreadsheet does, without sharing it (no other reader, writer or
+// rename) until the handle is destroyed. Nothing where the system has no such locks (Linux).
+class HeldFile {
+ public:
+  virtual ~HeldFile() = default;
+};
+std::unique_ptr<HeldFile> hold_without_sharing(const std::string& utf8_path);
 
 // Ends this process at once, as a kill from outside would (SIGKILL; TerminateProcess on Windows).
 [[noreturn]] void kill_this_process();

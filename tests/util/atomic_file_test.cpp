@@ -61,6 +61,25 @@ TEST(AtomicFile, UnwritableFolderFailsWithIoErrorAndKeepsOldFile) {
   EXPECT_EQ(read_bytes(dir / "review.json"), "old");
 }
 
+// A spreadsheet holds the review file open without sharing it (Windows): the save is refused
+// with a message that names the file, the file keeps its bytes and no temporary file is left.
+TEST(AtomicFile, FileHeldByAnotherProgramIsRefusedAndKept) {
+  TempDir dir;
+  write_bytes(dir / "qtc_review.json", "old");
+  auto held = testing::hold_without_sharing((dir / "qtc_review.json").string());
+  if (!held) GTEST_SKIP() << "files cannot be held against other programs on this system";
+  std::string message;
+  try {
+    write_file_atomically(dir / "qtc_review.json", "new");
+  } catch (const IoError& error) {
+    message = error.what();
+  }
+  held.reset();
+  EXPECT_TRUE(message.starts_with("Cannot write " + (dir / "qtc_review.json").string() + ": ")) << message;
+  EXPECT_EQ(read_bytes(dir / "qtc_review.json"), "old");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 // Windows refuses to rename over an existing file: every save after the first failed there.
 TEST(AtomicFile, SavesTheSameFileAgainAndAgain) {
   TempDir dir;

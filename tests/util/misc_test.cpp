@@ -77,7 +77,12 @@ TEST(DateTime, ValidationFormsAndArithmetic) {
 }
 
 TEST(Text, ReportEndsWithExactlyOneLineBreak) {
+  // Text reports are written in the platform's text mode: CR LF on Windows.
+#ifdef _WIN32
+  EXPECT_EQ(finish_report({"a", "", "b  ", "", ""}), "a\r\n\r\nb\r\n");
+#else
   EXPECT_EQ(finish_report({"a", "", "b  ", "", ""}), "a\n\nb\n");
+#endif
   EXPECT_EQ(ljust("DL1ABC", 8), "DL1ABC  ");
   EXPECT_EQ(ljust("TOO-LONG-CALL", 4), "TOO-LONG-CALL");
   EXPECT_EQ(ljust("—", 2), "— ");
