@@ -42,7 +42,8 @@ class QuietMessages : public MessageInterface {
   std::optional<bool> ask_yes_no_cancel(const std::string&, const std::string&) override {
     return std::nullopt;
   }
-  std::optional<std::string> ask_corrected_qtc(const std::string&) override { return std::nullopt; }
+  void close_question() override {}
+  std::optional<TypedText> ask_corrected_qtc(const TypedText&) override { return std::nullopt; }
   bool ask_incomplete_final_export(int) override { return false; }
   bool ask_overwrite_final_export() override { return false; }
   std::optional<std::string> ask_confirm_with_note() override { return std::nullopt; }
