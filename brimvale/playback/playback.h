@@ -66,11 +66,17 @@ class PlaybackBackend {
 };
 
 #ifdef _WIN32
-// PlaySound of the Windows multimedia interface.
+// PlaySound of the Windows multimedia interface. It opens a named file through the ANSI code
+// page, so a file whose path that code page cannot spell is handed over in memory instead;
+// that copy lives until the next play() or stop().
 class WindowsSoundBackend : public PlaybackBackend {
  public:
   void play(const std::filesystem::path& path, bool loop) override;
   void stop() override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const std::string> in_memory_;
 };
 #endif
 

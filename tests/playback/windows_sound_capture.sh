@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the Windows sound test program under Wine with a private PulseAudio server: one null sink,
+# reachable only through a socket in a temporary folder (Wine's sound driver finds it through
+# PULSE_SERVER), and a recording of that sink's monitor into a raw file (16-bit mono, 48 kHz)
+# whose Windows path the test reads from VELTRANE_TEST_CAPTURE. Nothing here talks to a sound
+# server of the machine. Without pulseaudio and parec the test program runs alone and skips.
+# Usage: windows_sound_capture.sh TEST.exe [gtest arguments...]
+set -euo pipefail
+program=$1
+shift
+if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
+  echo "pulseaudio or parec is not installed (packages pulseaudio, pulseaudio-utils)"
+  exec wine "$program" "$@"
+fi
+# The server, its recorder and Wine's sound threads run as ordinary programs: on a machine busy
+# with builds they fall behind and the sound breaks up, so they run ahead of the builds where
+# that is allowed.
+renice -n -10 $$ >/dev/null 2>&1 || true
+dir=$(mktemp -d)
+server_pid="" recorder_pid=""
+cleanup() {
+  [ -z "$recorder_pid" ] || kill "$recorder_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || kill -9 "$server_pid" 2>/dev/null || true
+  [ -n "${VELTRANE_KEEP_CAPTURE:-}" ] && cp "$dir/capture.raw" "$VELTRANE_KEEP_CAPTURE"
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+cat >"$dir/server.pa" <<PA
+load-module module-null-sink sink_name=veltrane_test rate=48000 channels=1 format=s16le
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+PA
+# Only the modules above; the server ends itself should this script die without ending it.
+env HOME="$dir" XDG_RUNTIME_DIR="$dir" XDG_CONFIG_HOME="$dir/config" PULSE_RUNTIME_PATH="$dir" \
+  PULSE_STATE_PATH="$dir" pulseaudio -n --daemonize=yes --use-pid-file=yes --exit-idle-time=30 \
+  --disable-shm=yes --log-target=file:"$dir/server.log" --file="$dir/server.pa" ||
+  { echo "the private sound server did not start"; cat "$dir/server.log"; exit 1; }
+server_pid=$(cat "$dir/pid")
+export PULSE_SERVER=unix:$dir/native
+parec --device=veltrane_test.monitor --format=s16le --rate=48000 --channels=1 --raw \
+  --latency-msec=5 >"$dir/capture.raw" 2>"$dir/parec.log" &
+recorder_pid=$!
+VELTRANE_TEST_CAPTURE=$(winepath -w "$dir/capture.raw")
+export VELTRANE_TEST_CAPTURE
+# Wine's server, shared by every program of the Wine prefix, takes part in every wait of the
+# sound threads.
+wineserver -p 2>/dev/null || true
+for server in $(pgrep -x wineserver64 || pgrep -x wineserver || true); do
+  renice -n -10 "$server" >/dev/null 2>&1 || true
+done
+status=0
+wine "$program" "$@" || status=$?
+exit $status

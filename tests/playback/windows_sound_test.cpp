@@ -1,0 +1,173 @@
+// PlaySound heard through a real sound server: tests/playback/windows_sound_capture.sh starts a
+// private PulseAudio server with a null sink (Wine's sound driver plays into it) and records
+// the sink's monitor into a raw file, 16-bit mono at 48 kHz, whose path it hands over in
+// VELTRANE_TEST_CAPTURE. The monitor carries silence while nothing plays, so the file's sample
+// count runs as a clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimvale/playback/playback.h"
+#include "brimvale/util/platform.h"
+#include "tests/playback/capture_match.h"
+#include "tests/playback/wav_fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "tools/synth/synth.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::first_sound;
+using testing::last_sound;
+using testing::match;
+
+constexpr int kRate = 48000;
+constexpr auto kTimeout = 20s;
+
+// The recorded file as it grows.
+class CaptureFile {
+ public:
+  explicit CaptureFile(fs::path path) : path_(std::move(path)) {}
+
+  std::vector<int16_t> samples() const {
+    std::vector<int16_t> samples;
+    if (std::FILE* file = open_file(path_, "rb")) {
+      int16_t buffer[4096];
+      size_t got = 0;
+      while ((got = std::fread(buffer, sizeof(int16_t), 4096, file)) > 0) samples.insert(samples.end(), buffer, buffer + got);
+      std::fclose(file);
+    }
+    return samples;
+  }
+
+  bool wait_until(const std::function<bool(const std::vector<int16_t>&)>& ready) const {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready(samples())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path path_;
+};
+
+class WindowsSoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* capture = std::getenv("VELTRANE_TEST_CAPTURE");
+    if (capture == nullptr || *capture == '\0')
+      GTEST_SKIP() << "needs the private sound server that tests/playback/windows_sound_capture.sh starts";
+    capture_ = std::make_unique<CaptureFile>(fs::path(capture));
+    ASSERT_TRUE(capture_->wait_until([](const std::vector<int16_t>& recorded) { return recorded.size() > 0; }))
+        << "the monitor capture delivers nothing";
+    synth::SynthOptions options;
+    options.text = "QTC 12/10";
+    options.wpm = 30.0;
+    options.sample_rate = kRate;
+    options.amplitude = 0.5;
+    recording_ = synth::synthesize(options);
+    synth::write_wav(dir_ / "250315_140233.wav", recording_);
+  }
+
+  std::vector<int16_t> clip(const fs::path& path, PlaybackRange range) {
+    _write_clip(dir_ / "250315_140233.wav", path, range);
+    std::vector<int16_t> samples;
+    for (int32_t value : testing::read_wav(path).samples) samples.push_back(int16_t(value >> 16));
+    return samples;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<CaptureFile> capture_;
+  synth::SynthResult recording_;
+};
+
+// One play, heard sample for sample, from a folder whose name is not in any code page of one
+// byte per letter.
+TEST_F(WindowsSoundTest, PlaysTheClipOnceSampleForSample) {
+  const fs::path folder = dir_.path() / fs::path(u8"Prüfung_ÆØÅ_Ωμέγα");
+  fs::create_directories(folder);
+  const std::vector<int16_t> clip_samples =
+      clip(folder / "clip.wav", PlaybackRange{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.02});
+  const size_t lead = first_sound(clip_samples);
+  const size_t before = capture_->samples().size();
+
+  WindowsSoundBackend output;
+  output.play(folder / "clip.wav", false);
+  ASSERT_TRUE(capture_->wait_until([&](const std::vector<int16_t>& recorded) {
+    const size_t onset = first_sound(recorded, before);
+    return onset < recorded.size() && recorded.size() >= onset + clip_samples.size() + kRate / 2;
+  })) << "nothing was heard";
+  output.stop();
+
+  const std::vector<int16_t> recorded = capture_->samples();
+  const size_t begin = first_sound(recorded, before) - lead;
+  const double correlation = match(recorded, begin, clip_samples);
+  EXPECT_GE(correlation, 0.99);
+  RecordProperty("correlation", std::to_string(correlation));
+  // Played once: the sound ends with the clip's last element.
+  EXPECT_NEAR(double(last_sound(recorded)), double(begin + last_sound(clip_samples)), 8.0);
+}
+
+TEST_F(WindowsSoundTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) {
+  const double start = recording_.words[0].start_sec - 0.05;
+  const std::vector<int16_t> clip_samples = clip(dir_ / "loop.wav", PlaybackRange{start, start + 0.4});
+  const size_t lead = first_sound(clip_samples);
+  const size_t before = capture_->samples().size();
+
+  WindowsSoundBackend output;
+  output.play(dir_ / "loop.wav", true);
+  ASSERT_TRUE(capture_->wait_until([&](const std::vector<int16_t>& recorded) {
+    const size_t onset = first_sound(recorded, before);
+    return onset < recorded.size() && recorded.size() >= onset + 3 * clip_samples.size() &&
+           first_sound(recorded, recorded.size() - 480) < recorded.size();
+  }));
+  // What the monitor has delivered when stop() is called: the recorder's own delay makes this
+  // count early, so the allowance below is if anything stricter than a tenth of a second.
+  const size_t at_stop = capture_->samples().size();
+  output.stop();
+  ASSERT_TRUE(capture_->wait_until(
+      [&](const std::vector<int16_t>& recorded) { return recorded.size() >= at_stop + kRate / 2; }));
+
+  const std::vector<int16_t> recorded = capture_->samples();
+  const size_t begin = first_sound(recorded, before) - lead;
+  for (size_t copy = 0; copy < 3; ++copy) {
+    SCOPED_TRACE(::testing::Message() << "copy " << copy);
+    EXPECT_GE(match(recorded, begin + copy * clip_samples.size(), clip_samples), 0.99);
+  }
+  const long late_ms = (long(last_sound(recorded)) + 1 - long(at_stop)) * 1000 / kRate;
+  EXPECT_LT(late_ms, 100) << "the sound went on after stop()";
+  RecordProperty("stop_to_silence_ms", int(late_ms));
+}
+
+TEST_F(WindowsSoundTest, AFileThatIsNoWavIsRefusedWithTheDeviceMessage) {
+  const fs::path path = dir_ / "not-a-recording.wav";
+  std::FILE* file = open_file(path, "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("this is text, not sound", file);
+  std::fclose(file);
+  WindowsSoundBackend output;
+  try {
+    output.play(path, false);
+    // PlaySound may queue an asynchronous sound before it reads the file; then nothing may be
+    // heard.
+    const size_t before = capture_->samples().size();
+    std::this_thread::sleep_for(500ms);
+    const std::vector<int16_t> recorded = capture_->samples();
+    EXPECT_EQ(first_sound(recorded, before), recorded.size());
+  } catch (const PlaybackError& error) {
+    EXPECT_STREQ(error.what(), AUDIO_DEVICE_MESSAGE);
+  }
+}
+
+}  // namespace
+}  // namespace brimvale
