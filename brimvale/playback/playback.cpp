@@ -456,6 +456,9 @@ bool code_page_spells(const std::wstring& text) {
 
 void WindowsSoundBackend::play(const fs::path& path, bool loop) {
   std::lock_guard lock(mutex_);
+  // Without any output device an asynchronous PlaySound still reports success and plays
+  // nothing.
+  if (waveOutGetNumDevs() == 0) throw PlaybackError(AUDIO_DEVICE_MESSAGE);
   DWORD flags = SND_ASYNC;
   if (loop) flags |= SND_LOOP;
   std::shared_ptr<const std::string> in_memory;

@@ -49,4 +49,7 @@ for server in $(pgrep -x wineserver64 || pgrep -x wineserver || true); do
 done
 status=0
 wine "$program" "$@" || status=$?
+# Once more with the sound driver pointed at a server that is not there: no device at all.
+PULSE_SERVER=unix:$dir/no-server VELTRANE_TEST_NO_SOUND_DEVICE=1 \
+  wine "$program" --gtest_filter='*WithoutASoundDevice*' 2>/dev/null || status=$?
 exit $status

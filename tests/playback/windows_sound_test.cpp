@@ -169,5 +169,21 @@ TEST_F(WindowsSoundTest, AFileThatIsNoWavIsRefusedWithTheDeviceMessage) {
   }
 }
 
+// The runner starts the program a second time with Wine's sound driver pointed at no server
+// (and no other device on the machine), with VELTRANE_TEST_NO_SOUND_DEVICE set.
+TEST(WindowsSoundOutput, WithoutASoundDevicePlayFailsWithTheDeviceMessage) {
+  if (std::getenv("VELTRANE_TEST_NO_SOUND_DEVICE") == nullptr)
+    GTEST_SKIP() << "runs where tests/playback/windows_sound_capture.sh has taken the sound device away";
+  testing::TempDir dir;
+  testing::write_pcm_wav(dir / "clip.wav", testing::WavLayout{kRate, 1, SF_FORMAT_PCM_16}, kRate / 2);
+  WindowsSoundBackend output;
+  try {
+    output.play(dir / "clip.wav", false);
+    ADD_FAILURE() << "play() reported success without a sound device";
+  } catch (const PlaybackError& error) {
+    EXPECT_STREQ(error.what(), AUDIO_DEVICE_MESSAGE);
+  }
+}
+
 }  // namespace
 }  // namespace brimvale
