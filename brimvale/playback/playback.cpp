@@ -363,7 +363,8 @@ void WavSegmentPlayer::run(Job job, Worker& worker) {
       const bool until_drained = !job.loop && backend_->reports_drain();
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (!job.loop) {
-        const double seconds = std::max(0.0, job.duration_sec) + (until_drained ? kDrainGraceSec : 0.0);
+        const double seconds = std::max(0.0, job.duration_sec) +
+                               (until_drained ? kDrainGraceSec : std::max(0.0, backend_->end_allowance_sec()));
         deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(seconds));
       }

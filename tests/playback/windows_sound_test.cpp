@@ -16,6 +16,7 @@
 #include "brimvale/playback/playback.h"
 #include "brimvale/util/platform.h"
 #include "tests/playback/capture_match.h"
+#include "tests/playback/fake_backend.h"
 #include "tests/playback/wav_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
@@ -25,9 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::element_match;
 using testing::first_sound;
 using testing::last_sound;
-using testing::match;
+using testing::sound_elements;
 
 constexpr int kRate = 48000;
 constexpr auto kTimeout = 20s;
@@ -98,7 +100,6 @@ TEST_F(WindowsSoundTest, PlaysTheClipOnceSampleForSample) {
   fs::create_directories(folder);
   const std::vector<int16_t> clip_samples =
       clip(folder / "clip.wav", PlaybackRange{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.02});
-  const size_t lead = first_sound(clip_samples);
   const size_t before = capture_->samples().size();
 
   WindowsSoundBackend output;
@@ -110,18 +111,16 @@ TEST_F(WindowsSoundTest, PlaysTheClipOnceSampleForSample) {
   output.stop();
 
   const std::vector<int16_t> recorded = capture_->samples();
-  const size_t begin = first_sound(recorded, before) - lead;
-  const double correlation = match(recorded, begin, clip_samples);
+  const double correlation = element_match(recorded, before, clip_samples);
   EXPECT_GE(correlation, 0.99);
   RecordProperty("correlation", std::to_string(correlation));
-  // Played once: the sound ends with the clip's last element.
-  EXPECT_NEAR(double(last_sound(recorded)), double(begin + last_sound(clip_samples)), 8.0);
+  // Played once: nothing after the clip's last element.
+  EXPECT_EQ(sound_elements(recorded, before).size(), sound_elements(clip_samples).size());
 }
 
 TEST_F(WindowsSoundTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) {
   const double start = recording_.words[0].start_sec - 0.05;
   const std::vector<int16_t> clip_samples = clip(dir_ / "loop.wav", PlaybackRange{start, start + 0.4});
-  const size_t lead = first_sound(clip_samples);
   const size_t before = capture_->samples().size();
 
   WindowsSoundBackend output;
@@ -139,11 +138,7 @@ TEST_F(WindowsSoundTest, LoopsUntilStoppedAndStopSilencesWithinATenthOfASecond) 
       [&](const std::vector<int16_t>& recorded) { return recorded.size() >= at_stop + kRate / 2; }));
 
   const std::vector<int16_t> recorded = capture_->samples();
-  const size_t begin = first_sound(recorded, before) - lead;
-  for (size_t copy = 0; copy < 3; ++copy) {
-    SCOPED_TRACE(::testing::Message() << "copy " << copy);
-    EXPECT_GE(match(recorded, begin + copy * clip_samples.size(), clip_samples), 0.99);
-  }
+  EXPECT_GE(element_match(recorded, before, clip_samples, 3), 0.99) << "three repeats, element by element";
   const long late_ms = (long(last_sound(recorded)) + 1 - long(at_stop)) * 1000 / kRate;
   EXPECT_LT(late_ms, 100) << "the sound went on after stop()";
   RecordProperty("stop_to_silence_ms", int(late_ms));
@@ -166,6 +161,45 @@ TEST_F(WindowsSoundTest, AFileThatIsNoWavIsRefusedWithTheDeviceMessage) {
     EXPECT_EQ(first_sound(recorded, before), recorded.size());
   } catch (const PlaybackError& error) {
     EXPECT_STREQ(error.what(), AUDIO_DEVICE_MESSAGE);
+  }
+}
+
+// A play that ends by itself is heard to its end, also for a file played whole: the player
+// stops the output only once the device has given out the last of it.
+TEST_F(WindowsSoundTest, ThePlayerEndsAPlayOnlyAfterItsLastSoundIsHeard) {
+  const PlaybackRange range{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.1};
+  const std::vector<int16_t> clip_samples = clip(dir_ / "clip.wav", range);
+  const size_t tail = kRate / 10;
+  ASSERT_LT(first_sound(clip_samples, clip_samples.size() - tail), clip_samples.size());
+  struct Case {
+    const char* name;
+    std::function<void(WavSegmentPlayer&, testing::PlaybackReports&)> play;
+  };
+  const Case cases[] = {
+      {"stretch of a recording",
+       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
+         player.play(dir_ / "250315_140233.wav", range, false, reports.finished(), reports.error());
+       }},
+      {"whole file",
+       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
+         player.play_full(dir_ / "clip.wav", false, reports.finished(), reports.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PlaybackReports reports;
+    const size_t before = capture_->samples().size();
+    {
+      WavSegmentPlayer player(std::make_shared<WindowsSoundBackend>());
+      c.play(player, reports);
+      const testing::PlaybackReports::Report report = reports.wait_for();
+      EXPECT_EQ(report.tag, "finished");
+      EXPECT_FALSE(report.stopped);
+    }
+    const size_t after_end = capture_->samples().size() + kRate / 2;
+    ASSERT_TRUE(capture_->wait_until([&](const std::vector<int16_t>& recorded) { return recorded.size() >= after_end; }));
+    // Every element, the last one cut by the end of the stretch included, heard in full.
+    EXPECT_GE(element_match(capture_->samples(), before, clip_samples), 0.99);
   }
 }
 
