@@ -5,6 +5,7 @@
 # whose Windows path the test reads from VELTRANE_TEST_CAPTURE. Nothing here talks to a sound
 # server of the machine. Without pulseaudio and parec the test program runs alone and skips.
 # Usage: windows_sound_capture.sh TEST.exe [gtest arguments...]
+# VELTRANE_KEEP_CAPTURE=FILE keeps the recording of the sink there, for a look at a failure.
 set -euo pipefail
 program=$1
 shift
@@ -12,10 +13,12 @@ if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
   echo "pulseaudio or parec is not installed (packages pulseaudio, pulseaudio-utils)"
   exec wine "$program" "$@"
 fi
-# The server, its recorder and Wine's sound threads run as ordinary programs: on a machine busy
-# with builds they fall behind and the sound breaks up, so they run ahead of the builds where
-# that is allowed.
-renice -n -10 $$ >/dev/null 2>&1 || true
+# Windows runs its sound threads at a raised priority; under Wine they are ordinary threads, and
+# on a machine busy with builds they fall behind and the sound breaks up. The server, its
+# recorder and the program therefore run with a real-time priority where that is allowed.
+if [ -z "${VELTRANE_SOUND_PRIORITY:-}" ] && chrt -r 1 true 2>/dev/null; then
+  VELTRANE_SOUND_PRIORITY=1 exec chrt -r 1 bash "$0" "$program" "$@"
+fi
 dir=$(mktemp -d)
 server_pid="" recorder_pid=""
 cleanup() {
@@ -41,12 +44,6 @@ parec --device=veltrane_test.monitor --format=s16le --rate=48000 --channels=1 --
 recorder_pid=$!
 VELTRANE_TEST_CAPTURE=$(winepath -w "$dir/capture.raw")
 export VELTRANE_TEST_CAPTURE
-# Wine's server, shared by every program of the Wine prefix, takes part in every wait of the
-# sound threads.
-wineserver -p 2>/dev/null || true
-for server in $(pgrep -x wineserver64 || pgrep -x wineserver || true); do
-  renice -n -10 "$server" >/dev/null 2>&1 || true
-done
 status=0
 wine "$program" "$@" || status=$?
 # Once more with the sound driver pointed at a server that is not there: no device at all.
