@@ -37,7 +37,9 @@ void enable_windows_dpi_awareness() {
   // SetProcessDpiAwareness(PROCESS_SYSTEM_DPI_AWARE) lives in shcore.dll from Windows 8.1 on.
   if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
     using SetAwareness = HRESULT(WINAPI*)(int);
-    if (auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) set(1);
+    if (auto set = reinterpret_cast<SetAwareness>(
+            reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness"))))
+      set(1);
   }
 #endif
 }

@@ -11,6 +11,7 @@
 
 #include "brimvale/playback/playback_platform.h"
 #include "brimvale/playback/wav_file.h"
+#include "brimvale/util/atomic_file.h"
 #include "brimvale/util/logging.h"
 
 #ifdef _WIN32
@@ -362,7 +363,8 @@ void WavSegmentPlayer::run(Job job, Worker& worker) {
       const bool until_drained = !job.loop && backend_->reports_drain();
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (!job.loop) {
-        const double seconds = std::max(0.0, job.duration_sec) + (until_drained ? kDrainGraceSec : 0.0);
+        const double seconds = std::max(0.0, job.duration_sec) +
+                               (until_drained ? kDrainGraceSec : std::max(0.0, backend_->end_allowance_sec()));
         deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(seconds));
       }
@@ -439,13 +441,52 @@ void WavSegmentPlayer::on_backend_failure(const std::string& message) {
 // The Windows sound output
 
 #ifdef _WIN32
-void WindowsSoundBackend::play(const fs::path& path, bool loop) {
-  DWORD flags = SND_FILENAME | SND_ASYNC;
-  if (loop) flags |= SND_LOOP;
-  if (!PlaySoundW(path.c_str(), nullptr, flags)) throw PlaybackError(AUDIO_DEVICE_MESSAGE);
+namespace {
+
+// Whether the ANSI code page spells `text` letter for letter. PlaySound reads a named file
+// through it, and a path it cannot spell plays nothing while the call reports success.
+bool code_page_spells(const std::wstring& text) {
+  if (text.empty()) return true;
+  BOOL lossy = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), int(text.size()), nullptr, 0,
+                                       nullptr, &lossy);
+  return size > 0 && !lossy;
 }
 
-void WindowsSoundBackend::stop() { PlaySoundW(nullptr, nullptr, 0); }
+}  // namespace
+
+void WindowsSoundBackend::play(const fs::path& path, bool loop) {
+  std::lock_guard lock(mutex_);
+  // Without any output device an asynchronous PlaySound still reports success and plays
+  // nothing.
+  if (waveOutGetNumDevs() == 0) throw PlaybackError(AUDIO_DEVICE_MESSAGE);
+  DWORD flags = SND_ASYNC;
+  if (loop) flags |= SND_LOOP;
+  std::shared_ptr<const std::string> in_memory;
+  LPCWSTR sound = path.c_str();
+  if (code_page_spells(path.native())) {
+    flags |= SND_FILENAME;
+  } else {
+    try {
+      in_memory = std::make_shared<const std::string>(read_file_bytes(path));
+    } catch (const Error& error) {
+      logger().error(error.what());
+      throw PlaybackError(AUDIO_DEVICE_MESSAGE);
+    }
+    flags |= SND_MEMORY;
+    sound = reinterpret_cast<LPCWSTR>(in_memory->data());
+  }
+  // The call ends the sound played before, so that one's memory can go now.
+  const bool started = PlaySoundW(sound, nullptr, flags);
+  in_memory_ = started ? std::move(in_memory) : nullptr;
+  if (!started) throw PlaybackError(AUDIO_DEVICE_MESSAGE);
+}
+
+void WindowsSoundBackend::stop() {
+  std::lock_guard lock(mutex_);
+  PlaySoundW(nullptr, nullptr, 0);
+  in_memory_.reset();
+}
 #endif
 
 }  // namespace brimvale

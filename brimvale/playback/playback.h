@@ -63,14 +63,27 @@ class PlaybackBackend {
   // across the repeats of a loop, by the output's own clock; absent from an output that keeps
   // no such count (the player then goes by its own clock).
   virtual std::optional<double> played_sec() const { return std::nullopt; }
+  // For an output that does not report the end: how long after the file's length (counted from
+  // the return of play()) it may still give out sound, for opening its device and emptying its
+  // buffer. The player's clock waits this much longer before it stops the output.
+  virtual double end_allowance_sec() const { return 0.0; }
 };
 
 #ifdef _WIN32
-// PlaySound of the Windows multimedia interface.
+// PlaySound of the Windows multimedia interface. It opens a named file through the ANSI code
+// page, so a file whose path that code page cannot spell is handed over in memory instead;
+// that copy lives until the next play() or stop().
 class WindowsSoundBackend : public PlaybackBackend {
  public:
   void play(const std::filesystem::path& path, bool loop) override;
   void stop() override;
+  // PlaySound says nothing of the end; under load its device starts up to a third of a second
+  // late, and its buffer holds a little more.
+  double end_allowance_sec() const override { return 0.5; }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const std::string> in_memory_;
 };
 #endif
 

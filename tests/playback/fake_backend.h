@@ -64,6 +64,14 @@ class FakeBackend : public PlaybackBackend {
     std::lock_guard lock(mutex_);
     return played_sec_;
   }
+  double end_allowance_sec() const override {
+    std::lock_guard lock(mutex_);
+    return end_allowance_sec_;
+  }
+  void set_end_allowance_sec(double seconds) {
+    std::lock_guard lock(mutex_);
+    end_allowance_sec_ = seconds;
+  }
   // What played_sec() answers from now on (absent: the output keeps no count).
   void set_played_sec(std::optional<double> seconds) {
     std::lock_guard lock(mutex_);
@@ -131,6 +139,7 @@ class FakeBackend : public PlaybackBackend {
   DrainedHandler drained_handler_;
   bool reports_drain_ = false;
   std::optional<double> played_sec_;
+  double end_allowance_sec_ = 0.0;
 };
 
 // Collects on_finished and on_error reports of one or more playbacks.

@@ -250,6 +250,25 @@ TEST_F(PlayerTest, AnOutputThatReportsTheEndEndsThePlaybackByItsReport) {
   EXPECT_FALSE(player.is_playing());
 }
 
+// An output that cannot tell when its device has given out the last sound keeps playing for
+// its allowance past the clock before the player stops it.
+TEST_F(PlayerTest, AnOutputWithoutAReportIsStoppedOnlyAfterItsAllowance) {
+  backend_->set_end_allowance_sec(0.3);
+  WavSegmentPlayer player(backend_);
+  const auto started = std::chrono::steady_clock::now();
+  player.play(source_, PlaybackRange{1.0, 1.05}, false, reports_.finished(), reports_.error());
+  backend_->wait_for_play();
+  const int stops_at_start = backend_->stops();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(player.is_playing());
+  EXPECT_EQ(backend_->stops(), stops_at_start);
+  const PlaybackReports::Report report = reports_.wait_for();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
+  EXPECT_EQ(report.tag, "finished");
+  EXPECT_FALSE(report.stopped);
+  EXPECT_EQ(backend_->stops(), stops_at_start + 1);
+}
+
 TEST_F(PlayerTest, StopWhenIdleOnlyStopsTheOutput) {
   WavSegmentPlayer player(backend_);
   player.stop();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brimvale/playback/playback.h"
+#include "tests/playback/capture_match.h"
 #include "tests/playback/fake_backend.h"
 #include "tests/playback/sound_server.h"
 #include "tests/playback/wav_fixtures.h"
@@ -26,13 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::first_sound;
+using testing::last_sound;
+using testing::match;
 using testing::MonitorCapture;
 using testing::PrivateSoundServer;
 using testing::TempDir;
 
 constexpr int kRate = PrivateSoundServer::kRateHz;
-// Well above the server's rounding of samples, well below the CW tone's level.
-constexpr int kSoundLevel = 400;
 
 #define REQUIRE_SOUND_SERVER()                                                                \
   do {                                                                                        \
@@ -64,39 +66,6 @@ class SoundOutputTest : public ::testing::Test {
   synth::SynthResult recording_;
 };
 
-size_t first_sound(const std::vector<int16_t>& samples, size_t from = 0) {
-  for (size_t i = from; i < samples.size(); ++i) {
-    if (std::abs(samples[i]) > kSoundLevel) return i;
-  }
-  return samples.size();
-}
-
-size_t last_sound(const std::vector<int16_t>& samples) {
-  for (size_t i = samples.size(); i > 0; --i) {
-    if (std::abs(samples[i - 1]) > kSoundLevel) return i - 1;
-  }
-  return samples.size();
-}
-
-// Correlation of `clip` with the recording at `offset`, the best within a few samples.
-double match(const std::vector<int16_t>& recorded, size_t offset, const std::vector<int16_t>& clip) {
-  double best = 0.0;
-  for (long shift = -4; shift <= 4; ++shift) {
-    const long start = long(offset) + shift;
-    if (start < 0 || size_t(start) + clip.size() > recorded.size()) continue;
-    double cross = 0, clip_energy = 0, recorded_energy = 0;
-    for (size_t i = 0; i < clip.size(); ++i) {
-      const double a = clip[i];
-      const double b = recorded[size_t(start) + i];
-      cross += a * b;
-      clip_energy += a * a;
-      recorded_energy += b * b;
-    }
-    if (clip_energy > 0 && recorded_energy > 0)
-      best = std::max(best, cross / std::sqrt(clip_energy * recorded_energy));
-  }
-  return best;
-}
 
 TEST_F(SoundOutputTest, PlaysTheClipOnceForItsLength) {
   REQUIRE_SOUND_SERVER();

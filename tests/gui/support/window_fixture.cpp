@@ -13,15 +13,14 @@
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/json.h"
 #include "brimvale/util/logging.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void set_environment(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
+using brimvale::testing::environment;
+using brimvale::testing::set_environment;
 
 }  // namespace
 
@@ -29,29 +28,22 @@ WindowFixture::WindowFixture() {
   const fs::path base = root();
   fs::create_directories(base / "home");
   fs::create_directories(base / "local");
-  fs::create_directories(base / "bin");
-  // The desktop opener the core starts for files and folders: here it does nothing.
-  fs::create_symlink("/bin/true", base / "bin" / "xdg-open");
-
-  for (const char* name : {"HOME", "LOCALAPPDATA", "PATH"}) {
-    const char* value = std::getenv(name);
-    saved_environment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
+  for (const char* name : {"HOME", "LOCALAPPDATA", "PATH"}) saved_environment_[name] = environment(name);
   set_environment("HOME", path_text(base / "home"));
   set_environment("LOCALAPPDATA", path_text(base / "local"));
-  set_environment("PATH",
-                  path_text(base / "bin") + ":" + saved_environment_["PATH"].value_or("/usr/bin:/bin"));
+#ifndef _WIN32
+  // The desktop opener the core starts for files and folders: here it does nothing. (Windows
+  // opens them through the shell, which no test reaches: the scripted messages take them.)
+  fs::create_directories(base / "bin");
+  fs::create_symlink("/bin/true", base / "bin" / "xdg-open");
+  set_environment("PATH", path_text(base / "bin") + ":" + saved_environment_["PATH"].value_or("/usr/bin:/bin"));
+#endif
 }
 
 WindowFixture::~WindowFixture() {
   discard();
   brimvale::detail::reset_logging_for_tests();
-  for (const auto& [name, value] : saved_environment_) {
-    if (value)
-      set_environment(name, *value);
-    else
-      ::unsetenv(name.c_str());
-  }
+  for (const auto& [name, value] : saved_environment_) set_environment(name.c_str(), value);
 }
 
 fs::path WindowFixture::root() const { return path_of(dir_.path()); }
