@@ -17,6 +17,7 @@
 #include "brimvale/playback/playback.h"
 #include "tests/playback/capture_match.h"
 #include "tests/playback/fake_backend.h"
+#include "tests/playback/sound_fixture.h"
 #include "tests/playback/sound_server.h"
 #include "tests/playback/wav_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -41,31 +42,19 @@ constexpr int kRate = PrivateSoundServer::kRateHz;
     if (auto missing = ::brimvale::testing::sound_server_missing()) GTEST_SKIP() << *missing; \
   } while (false)
 
-// A generated recording (CW at 700 Hz, 48 kHz mono 16 bit) and clips of it.
+// The generated recording in a folder of its own, and clips of it.
 class SoundOutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    synth::SynthOptions options;
-    options.text = "QTC 12/10";
-    options.wpm = 30.0;
-    options.sample_rate = kRate;
-    options.amplitude = 0.5;
-    recording_ = synth::synthesize(options);
-    synth::write_wav(dir_ / "250315_140233.wav", recording_);
-  }
+  void SetUp() override { recording_ = testing::write_sound_test_recording(dir_ / "250315_140233.wav"); }
 
   // Cuts `range` of the recording into `name` and returns its samples.
   std::vector<int16_t> clip(const std::string& name, PlaybackRange range) {
-    _write_clip(dir_ / "250315_140233.wav", dir_ / name, range);
-    std::vector<int16_t> samples;
-    for (int32_t value : testing::read_wav(dir_ / name).samples) samples.push_back(int16_t(value >> 16));
-    return samples;
+    return testing::cut_clip(dir_ / "250315_140233.wav", dir_ / name, range);
   }
 
   TempDir dir_;
   synth::SynthResult recording_;
 };
-
 
 TEST_F(SoundOutputTest, PlaysTheClipOnceForItsLength) {
   REQUIRE_SOUND_SERVER();
@@ -142,21 +131,8 @@ TEST_F(SoundOutputTest, TheEndOfAPlayIsHeardThroughADeepSink) {
   const size_t tail = kRate / 10;
   ASSERT_LT(first_sound(clip_samples, clip_samples.size() - tail), clip_samples.size());
 
-  struct Case {
-    const char* name;
-    std::function<void(WavSegmentPlayer&, testing::PlaybackReports&)> play;
-  };
-  const Case cases[] = {
-      {"stretch of a recording",
-       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
-         player.play(dir_ / "250315_140233.wav", range, false, reports.finished(), reports.error());
-       }},
-      {"whole file",
-       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
-         player.play_full(dir_ / "clip.wav", false, reports.finished(), reports.error());
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const testing::EndingPlay& c :
+       testing::ending_plays(dir_ / "250315_140233.wav", range, dir_ / "clip.wav")) {
     SCOPED_TRACE(c.name);
     testing::PlaybackReports reports;
     const size_t before = capture.samples().size();

@@ -17,6 +17,7 @@
 #include "brimvale/util/platform.h"
 #include "tests/playback/capture_match.h"
 #include "tests/playback/fake_backend.h"
+#include "tests/playback/sound_fixture.h"
 #include "tests/playback/wav_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tools/synth/synth.h"
@@ -44,7 +45,8 @@ class CaptureFile {
     if (std::FILE* file = open_file(path_, "rb")) {
       int16_t buffer[4096];
       size_t got = 0;
-      while ((got = std::fread(buffer, sizeof(int16_t), 4096, file)) > 0) samples.insert(samples.end(), buffer, buffer + got);
+      while ((got = std::fread(buffer, sizeof(int16_t), 4096, file)) > 0)
+        samples.insert(samples.end(), buffer, buffer + got);
       std::fclose(file);
     }
     return samples;
@@ -70,22 +72,14 @@ class WindowsSoundTest : public ::testing::Test {
     if (capture == nullptr || *capture == '\0')
       GTEST_SKIP() << "needs the private sound server that tests/playback/windows_sound_capture.sh starts";
     capture_ = std::make_unique<CaptureFile>(fs::path(capture));
-    ASSERT_TRUE(capture_->wait_until([](const std::vector<int16_t>& recorded) { return recorded.size() > 0; }))
-        << "the monitor capture delivers nothing";
-    synth::SynthOptions options;
-    options.text = "QTC 12/10";
-    options.wpm = 30.0;
-    options.sample_rate = kRate;
-    options.amplitude = 0.5;
-    recording_ = synth::synthesize(options);
-    synth::write_wav(dir_ / "250315_140233.wav", recording_);
+    ASSERT_TRUE(capture_->wait_until([](const std::vector<int16_t>& recorded) {
+      return recorded.size() > 0;
+    })) << "the monitor capture delivers nothing";
+    recording_ = testing::write_sound_test_recording(dir_ / "250315_140233.wav");
   }
 
   std::vector<int16_t> clip(const fs::path& path, PlaybackRange range) {
-    _write_clip(dir_ / "250315_140233.wav", path, range);
-    std::vector<int16_t> samples;
-    for (int32_t value : testing::read_wav(path).samples) samples.push_back(int16_t(value >> 16));
-    return samples;
+    return testing::cut_clip(dir_ / "250315_140233.wav", path, range);
   }
 
   testing::TempDir dir_;
@@ -99,7 +93,8 @@ TEST_F(WindowsSoundTest, PlaysTheClipOnceSampleForSample) {
   const fs::path folder = dir_.path() / fs::path(u8"Prüfung_ÆØÅ_Ωμέγα");
   fs::create_directories(folder);
   const std::vector<int16_t> clip_samples =
-      clip(folder / "clip.wav", PlaybackRange{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.02});
+      clip(folder / "clip.wav",
+           PlaybackRange{recording_.words[0].end_sec - 0.3, recording_.words[1].start_sec + 0.02});
   const size_t before = capture_->samples().size();
 
   WindowsSoundBackend output;
@@ -171,21 +166,8 @@ TEST_F(WindowsSoundTest, ThePlayerEndsAPlayOnlyAfterItsLastSoundIsHeard) {
   const std::vector<int16_t> clip_samples = clip(dir_ / "clip.wav", range);
   const size_t tail = kRate / 10;
   ASSERT_LT(first_sound(clip_samples, clip_samples.size() - tail), clip_samples.size());
-  struct Case {
-    const char* name;
-    std::function<void(WavSegmentPlayer&, testing::PlaybackReports&)> play;
-  };
-  const Case cases[] = {
-      {"stretch of a recording",
-       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
-         player.play(dir_ / "250315_140233.wav", range, false, reports.finished(), reports.error());
-       }},
-      {"whole file",
-       [&](WavSegmentPlayer& player, testing::PlaybackReports& reports) {
-         player.play_full(dir_ / "clip.wav", false, reports.finished(), reports.error());
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const testing::EndingPlay& c :
+       testing::ending_plays(dir_ / "250315_140233.wav", range, dir_ / "clip.wav")) {
     SCOPED_TRACE(c.name);
     testing::PlaybackReports reports;
     const size_t before = capture_->samples().size();
@@ -197,7 +179,8 @@ TEST_F(WindowsSoundTest, ThePlayerEndsAPlayOnlyAfterItsLastSoundIsHeard) {
       EXPECT_FALSE(report.stopped);
     }
     const size_t after_end = capture_->samples().size() + kRate / 2;
-    ASSERT_TRUE(capture_->wait_until([&](const std::vector<int16_t>& recorded) { return recorded.size() >= after_end; }));
+    ASSERT_TRUE(capture_->wait_until(
+        [&](const std::vector<int16_t>& recorded) { return recorded.size() >= after_end; }));
     // Every element, the last one cut by the end of the stretch included, heard in full.
     EXPECT_GE(element_match(capture_->samples(), before, clip_samples), 0.99);
   }
