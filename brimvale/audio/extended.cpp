@@ -13,6 +13,7 @@
 #include "brimvale/audio/parallel.h"
 #include "brimvale/audio/tone.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/portable_math.h"
 
 namespace brimvale::detail {
 namespace extended {
@@ -134,7 +135,7 @@ Json extra_keying_diagnostics(const std::vector<double>& power, const std::vecto
   m.noise_db = p10;
   m.signal_db = p90;
   m.separation_db = separation;
-  m.tone_energy_db = 20.0 * std::log10(std::sqrt(power_sum / double(power.size())) + 1e-9);
+  m.tone_energy_db = 20.0 * portable::log10(std::sqrt(power_sum / double(power.size())) + 1e-9);
   m.keyed_fraction = double(keyed_count) / double(keyed.size());
   m.raw_run_count = d.raw_run_count;
   m.run_count = d.runs.size();
@@ -257,7 +258,7 @@ std::vector<double> sorted_logs(std::vector<double>::const_iterator from,
   std::vector<double> logs;
   logs.reserve(size_t(to - from));
   for (auto at = from; at != to; ++at)
-    logs.push_back(at != from && *at == *(at - 1) ? logs.back() : std::log(*at));
+    logs.push_back(at != from && *at == *(at - 1) ? logs.back() : portable::log(*at));
   const bool sorted = std::is_sorted(logs.begin(), logs.end());
   if (!sorted) std::sort(logs.begin(), logs.end());
   if (in_order) *in_order = sorted;
@@ -268,8 +269,8 @@ std::vector<double> sorted_logs(std::vector<double>::const_iterator from,
 std::optional<double> otsu_split_of_logs(const std::vector<double>& logs, double lo_sec, double hi_sec) {
   if (logs.size() < 4 || !(lo_sec > 0.0) || !(hi_sec >= lo_sec)) return std::nullopt;
   const size_t n = logs.size();
-  const double lo = std::log(lo_sec);
-  const double hi = std::log(hi_sec);
+  const double lo = portable::log(lo_sec);
+  const double hi = portable::log(hi_sec);
   std::vector<double> prefix(n + 1, 0.0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + logs[i];
   // A threshold t puts the k = #(values < t) smallest values below it; thresholds in lo..hi
@@ -293,7 +294,7 @@ std::optional<double> otsu_split_of_logs(const std::vector<double>& logs, double
   // The middle of the thresholds that give this split, within lo..hi.
   const double from = std::max(lo, logs[best_k - 1]);
   const double to = std::min(hi, logs[best_k]);
-  return std::exp((from + to) / 2.0);
+  return portable::exp((from + to) / 2.0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "brimvale/audio/parallel.h"
 #include "brimvale/audio/tone.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/portable_math.h"
 
 namespace brimvale::detail::extended {
 namespace {
@@ -47,7 +48,7 @@ constexpr size_t kWelchSegment = 800;
 double sinc(double x) {
   if (x == 0.0) return 1.0;
   const double a = std::numbers::pi * x;
-  return std::sin(a) / a;
+  return portable::sin(a) / a;
 }
 
 // Index into a signal of n samples, mirrored at both ends without repeating the end sample.
@@ -432,7 +433,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
 
   std::vector<float> window(kSearchSegment);
   for (size_t i = 0; i < kSearchSegment; ++i)
-    window[i] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(kSearchSegment)));
+    window[i] = float(0.5 - 0.5 * portable::cos(2.0 * std::numbers::pi * double(i) / double(kSearchSegment)));
   RealFft fft(kSearchSegment);
   std::vector<float> magnitude(frames * bins);
   std::vector<double> frame_median(frames, 0.0);
@@ -464,7 +465,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   // about the tones; frames of digital silence cannot be normalised.
   std::vector<double> frame_db;
   for (size_t f = 0; f < frames; ++f)
-    if (frame_median[f] > 0.0) frame_db.push_back(20.0 * std::log10(frame_median[f]));
+    if (frame_median[f] > 0.0) frame_db.push_back(20.0 * portable::log10(frame_median[f]));
   if (frame_db.empty()) return {};
   const double typical_db = median(frame_db);
   std::vector<double> score(bins, 0.0);
@@ -472,7 +473,7 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   size_t kept = 0;
   std::vector<double> squared_ratio(bins), level_db;
   for (size_t f = 0; f < frames; ++f) {
-    if (!(frame_median[f] > 0.0) || 20.0 * std::log10(frame_median[f]) > typical_db + kCrashFrameDb) continue;
+    if (!(frame_median[f] > 0.0) || 20.0 * portable::log10(frame_median[f]) > typical_db + kCrashFrameDb) continue;
     ++kept;
     // 20 log10 of each bin against the frame's median, as 10 log10 of the squares (in lanes).
     for (size_t b = 0; b < bins; ++b) {
@@ -578,8 +579,8 @@ BRIMVALE_LANE_INLINE Lanes exact_phasor(const std::array<double, kTonesPerGroup>
   Lanes p;
   for (size_t t = 0; t < kTonesPerGroup; ++t) {
     const double turns = std::fmod(tones_hz[t] * double(n) / double(kWorkRate), 1.0);
-    p[t] = std::cos(-2.0 * std::numbers::pi * turns);
-    p[t + kTonesPerGroup] = std::sin(-2.0 * std::numbers::pi * turns);
+    p[t] = portable::cos(-2.0 * std::numbers::pi * turns);
+    p[t + kTonesPerGroup] = portable::sin(-2.0 * std::numbers::pi * turns);
   }
   return p;
 }
@@ -779,7 +780,7 @@ double welch_peak_offset(const Baseband& z, double max_offset_hz) {
   const size_t max_bin = std::min(reach, (segment - 1) / 2);
   std::vector<double> window(segment);
   for (size_t i = 0; i < segment; ++i)
-    window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(segment));
+    window[i] = 0.5 - 0.5 * portable::cos(2.0 * std::numbers::pi * double(i) / double(segment));
   // A complex transform from two real ones: Z[k] = A[k] + j B[k] for the transforms A and B of
   // the real and imaginary parts, whose negative bins are the conjugates of the positive ones.
   RealFft real_part(segment);

@@ -11,6 +11,7 @@
 
 #include "brimvale/audio/extended.h"
 #include "brimvale/audio/extended_lanes.h"
+#include "brimvale/util/portable_math.h"
 
 namespace brimvale::detail::extended {
 namespace {
@@ -132,9 +133,9 @@ void track_power(const std::vector<double>& centres_db, double margin_db, size_t
     for (size_t c = 0; c < count; ++c) {
       const size_t k = first + c;
       const double here_db = start_db(k);
-      value[c] = std::exp2(here_db * kLog2Of10Over10);
+      value[c] = portable::exp2(here_db * kLog2Of10Over10);
       factor[c] = k + 1 < stretches
-                      ? std::exp2((start_db(k + 1) - here_db) * kLog2Of10Over10 / double(kTrackStride))
+                      ? portable::exp2((start_db(k + 1) - here_db) * kLog2Of10Over10 / double(kTrackStride))
                       : 1.0;
     }
     double* at = out.data() + first * kTrackStride;
@@ -161,9 +162,9 @@ std::vector<double> track_power(const std::vector<double>& track_db) {
   std::vector<double> power(n);
   for (size_t from = 0; from < n; from += kTrackStride) {
     const size_t to = std::min(n, from + kTrackStride);
-    double value = std::exp2(track_db[from] * kLog2Of10Over10);
+    double value = portable::exp2(track_db[from] * kLog2Of10Over10);
     const double factor =
-        to < n ? std::exp2((track_db[to] - track_db[from]) * kLog2Of10Over10 / double(kTrackStride)) : 1.0;
+        to < n ? portable::exp2((track_db[to] - track_db[from]) * kLog2Of10Over10 / double(kTrackStride)) : 1.0;
     for (size_t i = from; i < to; ++i) {
       power[i] = value;
       value *= factor;

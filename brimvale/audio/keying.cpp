@@ -10,6 +10,7 @@
 
 #include "brimvale/audio/tone.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/portable_math.h"
 #include "brimvale/util/vector_clones.h"
 
 namespace brimvale {
@@ -54,15 +55,16 @@ std::array<Biquad, 2> butterworth_lowpass4(double cutoff_hz, double rate_hz) {
   // Normalised to Nyquist, then pre-warped for a bilinear transform at "sample rate" 2.
   const double wn = 2.0 * cutoff_hz / rate_hz;
   const double design_rate = 2.0;
-  const double warped = 2.0 * design_rate * std::tan(std::numbers::pi * wn / design_rate);
+  const double warped = 2.0 * design_rate * portable::tan(std::numbers::pi * wn / design_rate);
   // Analogue prototype poles -exp(i*pi*m/(2N)), m = -3, -1, 1, 3, scaled to the cut-off.
   std::array<Cx, kOrder> poles{};
   for (int i = 0; i < kOrder; ++i) {
     const int m = -kOrder + 1 + 2 * i;
     const double angle = std::numbers::pi * double(m) / double(2 * kOrder);
-    poles[size_t(i)] = {-std::cos(angle) * warped, -std::sin(angle) * warped};
+    poles[size_t(i)] = {-portable::cos(angle) * warped, -portable::sin(angle) * warped};
   }
-  const double analogue_gain = std::pow(warped, double(kOrder));
+  // warped^4 by multiplication: the same bits on every system.
+  const double analogue_gain = warped * warped * warped * warped;
   // Bilinear transform: z = (2fs + s) / (2fs - s); the four zeros land on z = -1.
   const double fs2 = 2.0 * design_rate;
   std::array<Cx, kOrder> zpoles{};
@@ -77,7 +79,7 @@ std::array<Biquad, 2> butterworth_lowpass4(double cutoff_hz, double rate_hz) {
   // poles with positive imaginary part are those of m = -3 and m = -1.
   Cx near = zpoles[0];
   Cx far = zpoles[1];
-  if (std::abs(1.0 - std::hypot(far.re, far.im)) < std::abs(1.0 - std::hypot(near.re, near.im)))
+  if (std::abs(1.0 - portable::hypot(far.re, far.im)) < std::abs(1.0 - portable::hypot(near.re, near.im)))
     std::swap(near, far);
   auto section = [](Cx pole, double k) {
     Biquad s;
@@ -109,8 +111,8 @@ std::vector<double> envelope_reference(const std::vector<float>& samples, int ra
   for (size_t n = 0; n < samples.size(); ++n) {
     // Mixing in single precision; filtering in double (transposed direct form II).
     const float phase = float(n) * w;
-    const float c = float(std::cos(double(phase)));
-    const float s = float(std::sin(double(phase)));
+    const float c = float(portable::cos(double(phase)));
+    const float s = float(portable::sin(double(phase)));
     const float mixed[2] = {samples[n] * c, -samples[n] * s};
     double out[2];
     for (int k = 0; k < 2; ++k) {
@@ -352,7 +354,7 @@ EnvelopeLevels envelope_levels(const std::vector<double>& envelope) {
   const size_t count = envelope.size();
   EnvelopeLevels levels;
   levels.log_envelope.reserve(count);  // appended to, not zeroed first
-  for (size_t i = 0; i < count; ++i) levels.log_envelope.push_back(20.0 * std::log10(envelope[i] + 1e-7));
+  for (size_t i = 0; i < count; ++i) levels.log_envelope.push_back(20.0 * portable::log10(envelope[i] + 1e-7));
 
   // Global threshold: Otsu between the 10th and 90th percentile, kept in the middle of that range.
   RankSelector ranks(levels.log_envelope.data(), count);
@@ -370,7 +372,7 @@ EnvelopeLevels envelope_levels(const std::vector<double>& envelope) {
   levels.signal_db = p90;
   levels.separation_db = separation;
   levels.threshold_db = threshold;
-  levels.tone_energy_db = 20.0 * std::log10(rms + 1e-9);
+  levels.tone_energy_db = 20.0 * portable::log10(rms + 1e-9);
   return levels;
 }
 

@@ -11,6 +11,7 @@
 
 #include "brimvale/audio/fft.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/portable_math.h"
 #include "brimvale/util/vector_clones.h"
 
 namespace brimvale {
@@ -285,7 +286,7 @@ std::vector<float> hann_periodic(size_t length) {
   std::vector<float> window(length);
   const double step = 2.0 * std::numbers::pi / double(length);
   for (size_t i = 0; i < length; ++i) {
-    window[i] = float(0.5 + 0.5 * std::cos(double(i) * step + -std::numbers::pi));
+    window[i] = float(0.5 + 0.5 * portable::cos(double(i) * step + -std::numbers::pi));
   }
   return window;
 }
@@ -331,7 +332,7 @@ BandSpectrogram band_spectrogram(const std::vector<float>& samples, int rate, si
     const std::complex<float>* spectrum = fft.output();
     for (size_t b = 0; b < bins.size(); ++b) {
       const std::complex<float> v = spectrum[bins[b]];
-      out.magnitudes[b][s] = std::hypot(v.real() * scale, v.imag() * scale);
+      out.magnitudes[b][s] = portable::hypot(v.real() * scale, v.imag() * scale);
     }
   }
   return out;
@@ -354,8 +355,8 @@ std::vector<BinScore> bin_scores(const BandSpectrogram& spectrogram, float contr
     const float high = float(selector.percentile(97.5));
     const float mid = float(selector.percentile(50.0));
     const float floor_offset = 1e-9f;
-    const float level = 20.0f * std::log10(high + floor_offset);
-    const float contrast = 20.0f * std::log10((high + floor_offset) / (mid + floor_offset));
+    const float level = 20.0f * portable::log10(high + floor_offset);
+    const float contrast = 20.0f * portable::log10((high + floor_offset) / (mid + floor_offset));
     const float score = level + contrast_weight * contrast;
     scores.push_back({spectrogram.freqs_hz[b], double(level), double(score)});
   }

@@ -6,6 +6,7 @@
 
 #include "brimvale/util/gestalt.h"
 #include "brimvale/util/numbers.h"
+#include "brimvale/util/portable_math.h"
 #include "brimvale/util/text.h"
 #include "brimvale/util/unicode.h"
 
@@ -214,11 +215,11 @@ std::pair<double, double> _time_evidence(const ManualGroup& manual, const Record
   const double after_start = static_cast<double>(received - start);
   if (received < start) {
     const double distance = static_cast<double>(start - received);
-    return {distance <= 75.0 ? std::exp(-distance / 60.0) : 0.0, distance};
+    return {distance <= 75.0 ? portable::exp(-distance / 60.0) : 0.0, distance};
   }
   if (after_start <= recording.duration_seconds) return {1.0, 0.0};
   const double distance = after_start - recording.duration_seconds;
-  return {distance <= 180.0 ? std::exp(-distance / 90.0) : 0.0, distance};
+  return {distance <= 180.0 ? portable::exp(-distance / 90.0) : 0.0, distance};
 }
 
 double _order_evidence(int left_index, int left_total, int right_index, int right_total) {
@@ -440,7 +441,7 @@ std::vector<GroupMatch> match_qtc_groups(const std::vector<RecordingPtr>& result
       const double w =
           std::abs(static_cast<double>(group.received_at.seconds_since_epoch() - start));
       if (w > kLogCandidateWindowSec) continue;
-      scored.push_back({0.65 * header_similarity(block, group) + 0.35 * std::exp(-w / 600.0), i});
+      scored.push_back({0.65 * header_similarity(block, group) + 0.35 * portable::exp(-w / 600.0), i});
     }
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

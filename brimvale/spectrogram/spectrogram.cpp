@@ -13,6 +13,7 @@
 #include "brimvale/audio/fft.h"
 #include "brimvale/playback/playback.h"
 #include "brimvale/playback/wav_file.h"
+#include "brimvale/util/portable_math.h"
 
 namespace brimvale {
 namespace {
@@ -37,7 +38,7 @@ int largest_power_of_two_at_most(double value) {
 std::vector<float> hann(int n) {
   // Periodic, as the analysis uses it.
   std::vector<float> window(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) window[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n));
+  for (int i = 0; i < n; ++i) window[size_t(i)] = float(0.5 - 0.5 * portable::cos(2.0 * std::numbers::pi * i / n));
   return window;
 }
 
@@ -195,7 +196,7 @@ std::optional<Spectrogram> compute_spectrogram(const SpectrogramRequest& request
         float* levels = out.levels_db.data() + size_t(column) * size_t(out.rows);
         for (int row = 0; row < out.rows; ++row) {
           const double mean = power[size_t(row)] / frames_per_column;
-          levels[row] = mean > 0.0 ? std::max(kSilenceDb, float(10.0 * std::log10(mean))) : kSilenceDb;
+          levels[row] = mean > 0.0 ? std::max(kSilenceDb, float(10.0 * portable::log10(mean))) : kSilenceDb;
         }
       }
     }
