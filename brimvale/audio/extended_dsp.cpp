@@ -51,6 +51,19 @@ double sinc(double x) {
   return portable::sin(a) / a;
 }
 
+// The modified Bessel function I0 of the Kaiser window, summed from its power series
+// (sum of ((x/2)^k / k!)^2), which converges quickly for the window's arguments; the same bits
+// on every system, unlike the libraries' special functions.
+double bessel_i0(double x) {
+  const double quarter_square = x * x / 4.0;
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; term > sum * 1e-17; ++k) {
+    term *= quarter_square / (double(k) * double(k));
+    sum += term;
+  }
+  return sum;
+}
+
 // Index into a signal of n samples, mirrored at both ends without repeating the end sample.
 size_t reflect(std::ptrdiff_t i, size_t n) {
   if (i >= 0 && i < std::ptrdiff_t(n)) return size_t(i);
@@ -78,14 +91,13 @@ Polyphase design_polyphase(size_t up, size_t down) {
   Polyphase p{up, down, kTapsPerSide * std::max(up, down), {}};
   const size_t taps = 2 * p.half + 1;
   const double cutoff = 1.0 / double(std::max(up, down));  // of the upsampled Nyquist
-  const double window_norm = std::cyl_bessel_i(0.0, kKaiserBeta);
+  const double window_norm = bessel_i0(kKaiserBeta);
   std::vector<double> h(taps);
   double sum = 0.0;
   for (size_t k = 0; k < taps; ++k) {
     const double position = 2.0 * double(k) / double(taps - 1) - 1.0;
     const double window =
-        std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - position * position))) /
-        window_norm;
+        bessel_i0(kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - position * position))) / window_norm;
     h[k] = cutoff * sinc(cutoff * (double(k) - double(p.half))) * window;
     sum += h[k];
   }
@@ -473,7 +485,8 @@ std::vector<double> robust_tones(const std::vector<double>& signal, int rate, si
   size_t kept = 0;
   std::vector<double> squared_ratio(bins), level_db;
   for (size_t f = 0; f < frames; ++f) {
-    if (!(frame_median[f] > 0.0) || 20.0 * portable::log10(frame_median[f]) > typical_db + kCrashFrameDb) continue;
+    if (!(frame_median[f] > 0.0) || 20.0 * portable::log10(frame_median[f]) > typical_db + kCrashFrameDb)
+      continue;
     ++kept;
     // 20 log10 of each bin against the frame's median, as 10 log10 of the squares (in lanes).
     for (size_t b = 0; b < bins; ++b) {
@@ -670,7 +683,8 @@ BRIMVALE_LANE_INLINE void baseband_halves(
       } else {
         const size_t k = computed - pad;
         if (k % kReset == 0)
-          for (size_t h = 0; h < Halves; ++h) phasor[h] = load_lanes(&resets[(k / kReset * Halves + h) * kWide]);
+          for (size_t h = 0; h < Halves; ++h)
+            phasor[h] = load_lanes(&resets[(k / kReset * Halves + h) * kWide]);
         for (size_t h = 0; h < Halves; ++h) {
           v[h] = signal[k] * phasor[h];
           phasor[h] = phasor[h] * step_cos[h] + lanes::swap_halves(phasor[h]) * step_sin[h];
@@ -805,14 +819,15 @@ double welch_peak_offset(const Baseband& z, double max_offset_hz) {
   return (double(best) - double(max_bin)) * bin_hz;
 }
 
+static std::complex<double> unit_phasor(double angle) { return {portable::cos(angle), portable::sin(angle)}; }
+
 void shift_frequency(Baseband& z, double offset_hz) {
   if (offset_hz == 0.0) return;
   // A phasor advanced by multiplication and set exactly every 1024 samples.
-  const std::complex<double> step =
-      std::polar(1.0, -2.0 * std::numbers::pi * offset_hz / double(kBasebandRate));
+  const std::complex<double> step = unit_phasor(-2.0 * std::numbers::pi * offset_hz / double(kBasebandRate));
   const auto exact = [&](size_t i) {
     const double turns = std::fmod(offset_hz * double(i) / double(kBasebandRate), 1.0);
-    return std::polar(1.0, -2.0 * std::numbers::pi * turns);
+    return unit_phasor(-2.0 * std::numbers::pi * turns);
   };
   const auto turn = [&](std::complex<double> & phasor, size_t i) __attribute__((always_inline)) {
     z[i] = {z[i].real() * phasor.real() - z[i].imag() * phasor.imag(),

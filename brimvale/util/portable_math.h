@@ -25,6 +25,13 @@ inline double with_high_word(double x, uint32_t high) {
   return std::bit_cast<double>((uint64_t(high) << 32) | (std::bit_cast<uint64_t>(x) & 0xffffffffu));
 }
 
+// The integer nearest to x (ties to even) for |x| < 2^51, in two additions: the systems'
+// nearbyint is a library call on processors without SSE4.1.
+inline double nearest_integer(double x) {
+  constexpr double kShift = 0x1.8p52;
+  return (x + kShift) - kShift;
+}
+
 // 2^k for -1022 <= k <= 1023.
 inline double power_of_two(int k) { return std::bit_cast<double>(uint64_t(k + 1023) << 52); }
 
@@ -119,7 +126,7 @@ inline int reduce_half_pi(double x, double& y0, double& y1) {
   constexpr double kPio2_1 = 1.57079632673412561417e+00, kPio2_1t = 6.07710050650619224932e-11;
   constexpr double kPio2_2 = 6.07710050630396597660e-11, kPio2_2t = 2.02226624879595063154e-21;
   constexpr double kPio2_3 = 2.02226624871116645580e-21, kPio2_3t = 8.47842766036889956997e-32;
-  const double fn = std::nearbyint(x * kInvPio2);
+  const double fn = nearest_integer(x * kInvPio2);
   double r = x - fn * kPio2_1;
   double w = fn * kPio2_1t;
   // When the first difference cancels many bits, the next parts of pi/2 are needed.
@@ -236,7 +243,7 @@ inline double exp2(double x) {
   if (x >= 1024.0) return std::numeric_limits<double>::infinity();
   if (x < -1080.0) return 0.0;
   constexpr double kLn2 = 6.93147180559945286227e-01;
-  const double k = std::nearbyint(x);
+  const double k = detail::nearest_integer(x);
   return detail::scale(exp((x - k) * kLn2), int(k));
 }
 
