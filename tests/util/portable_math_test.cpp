@@ -34,17 +34,42 @@ struct Case {
   uint64_t digest;  // of the bits of every result, as the Linux build computed them
 };
 
+// sin and cos in extended precision as references: reduced first to |r| <= pi/4 with pi/2 in
+// three parts, because some systems' extended sin and cos reduce with a pi of 66 bits and so
+// are far off near its multiples.
+long double reduce(long double x, int& quadrant) {
+  constexpr long double kP1 = 0x1.921fb54442p0L, kP2 = 0x1.a308d31318p-41L, kP3 = 0x1.8a2e03707344a408p-81L;
+  const long double n = std::nearbyint(x / (kP1 + kP2));
+  quadrant = int(std::fmod(n, 4.0L) + 4.0L) % 4;
+  return ((x - n * kP1) - n * kP2) - n * kP3;
+}
+
+// sin(n pi/2 + r) and cos(n pi/2 + r) by the quadrant n mod 4.
+long double reference_sin(long double x) {
+  int quadrant = 0;
+  const long double r = reduce(x, quadrant);
+  const long double values[4] = {std::sin(r), std::cos(r), -std::sin(r), -std::cos(r)};
+  return values[quadrant];
+}
+
+long double reference_cos(long double x) {
+  int quadrant = 0;
+  const long double r = reduce(x, quadrant);
+  const long double values[4] = {std::cos(r), -std::sin(r), -std::cos(r), std::sin(r)};
+  return values[quadrant];
+}
+
 std::vector<Case> cases() {
   using ld = long double;
   return {
-      {"sin", [](double x) { return portable::sin(x); }, [](ld x) { return std::sin(x); }, -10.0, 10.0, 1.0,
+      {"sin", [](double x) { return portable::sin(x); }, reference_sin, -10.0, 10.0, 1.0,
        0x3c409f979388441au},
-      {"sin of large phases", [](double x) { return portable::sin(x); }, [](ld x) { return std::sin(x); },
-       0.0, 1.0e5, 1.0, 0x36fa09ab5319e9cu},
-      {"cos", [](double x) { return portable::cos(x); }, [](ld x) { return std::cos(x); }, -10.0, 10.0, 1.0,
+      {"sin of large phases", [](double x) { return portable::sin(x); }, reference_sin, 0.0, 1.0e5, 1.0,
+       0x36fa09ab5319e9cu},
+      {"cos", [](double x) { return portable::cos(x); }, reference_cos, -10.0, 10.0, 1.0,
        0x61f6039bd33a32f6u},
-      {"tan", [](double x) { return portable::tan(x); }, [](ld x) { return std::tan(x); }, -1.5, 1.5, 2.0,
-       0x8f97240865f6abc2u},
+      {"tan", [](double x) { return portable::tan(x); },
+       [](ld x) { return reference_sin(x) / reference_cos(x); }, -1.5, 1.5, 2.0, 0x8f97240865f6abc2u},
       {"exp", [](double x) { return portable::exp(x); }, [](ld x) { return std::exp(x); }, -700.0, 700.0, 1.0,
        0x35dd6f0f627a69c2u},
       {"exp2", [](double x) { return portable::exp2(x); }, [](ld x) { return std::exp2(x); }, -60.0, 60.0,
