@@ -26,6 +26,7 @@
 
 #include "brimvale/audio/keying.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/portable_math.h"
 #include "brimvale/util/vector_clones.h"
 
 // The vector helpers below are always inlined, so the ABI note about passing AVX vectors
@@ -73,13 +74,12 @@ constexpr double kPio2Lo = 0x1.a62633145c06ep-58;
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 constexpr double kRoundMagic = 0x1.8p52;  // adding and subtracting it rounds to an integer
 
-// Minimax coefficients for sin and cos on |r| <= pi/4, accurate to about one double ulp.
-constexpr double kS1 = -1.66666666666666324348e-01, kS2 = 8.33333333332248946124e-03,
-                 kS3 = -1.98412698298579493134e-04, kS4 = 2.75573137070700676789e-06,
-                 kS5 = -2.50507602534068634195e-08, kS6 = 1.58969099521155010221e-10;
-constexpr double kC1 = 4.16666666666666019037e-02, kC2 = -1.38888888888741095749e-03,
-                 kC3 = 2.48015872894767294178e-05, kC4 = -2.75573143513906633035e-07,
-                 kC5 = 2.08757232129817482790e-09, kC6 = -1.13596475577881948265e-11;
+// Minimax coefficients for sin and cos on |r| <= pi/4, accurate to about one double ulp: those
+// of the analysis' own scalar sine and cosine.
+using portable::detail::kC1, portable::detail::kC2, portable::detail::kC3, portable::detail::kC4,
+    portable::detail::kC5, portable::detail::kC6;
+using portable::detail::kS1, portable::detail::kS2, portable::detail::kS3, portable::detail::kS4,
+    portable::detail::kS5, portable::detail::kS6;
 
 // Vector types of one width: W float phases, their doubles, 64-bit and 32-bit integers.
 template <int W>
