@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   };
 
   const bool terminal = brimvale::output_is_terminal();
+  brimvale::buffer_console_output();
   install_interrupt_handler();
   Console console{std::cout, std::cerr, terminal};
   return run_cli(brimvale::utf8_arguments(argc, argv), console, commands);

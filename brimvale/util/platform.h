@@ -70,6 +70,11 @@ std::optional<size_t> terminal_columns();
 // outside the code page); on Windows the console is also set to show UTF-8.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Standard output and standard error written a buffer at a time; the program flushes them
+// after each message. Windows' runtime writes to a console or a device byte by byte otherwise,
+// a system call each; elsewhere the C library buffers already.
+void buffer_console_output();
+
 // Gives the allocator the process-wide shape for analysing recordings one after the other,
 // and later gives the spare memory back; nothing where the allocator has no such settings.
 void tune_allocator_for_recordings();

@@ -140,6 +140,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+void buffer_console_output() {}
+
 // glibc raises its mmap threshold to the size of each large block freed, and its trim
 // threshold with it, and gives every thread an arena of its own; a freed recording (tens of
 // MB) then stays in the allocator, once per worker thread. One arena for all threads lets the

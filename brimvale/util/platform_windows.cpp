@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -215,7 +216,13 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return out;
 }
 
-// The Windows heap has no settings like these; it gives freed memory back by itself.
+void buffer_console_output() {
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
+  std::setvbuf(stderr, nullptr, _IOFBF, 1 << 14);
+}
+
+// The Windows heap has no settings like these; it gives freed large blocks back at once (the
+// command line keeps them itself: apps/veltrane-cli/kept_blocks.cpp).
 void tune_allocator_for_recordings() {}
 void release_spare_memory() {}
 
