@@ -30,16 +30,21 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, error);
 }
 
-void choose_windows_font_database() {
+bool running_under_wine() {
 #ifdef _WIN32
-  // Under Wine, Qt's default (GDI) font database leaves the text of every line edit and spin
-  // box undrawn, whichever style; its DirectWrite database draws it. Windows itself keeps
-  // Qt's default. A platform the user names (QT_QPA_PLATFORM, -platform) still decides.
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const bool under_wine = ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  if (under_wine && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-    qputenv("QT_QPA_PLATFORM", "windows:fontengine=directwrite");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
 #endif
+}
+
+// Under Wine, Qt's default (GDI) font database leaves the text of every line edit and spin box
+// undrawn, whichever style; its FreeType database draws it. Windows itself keeps Qt's default.
+// A platform the user names (QT_QPA_PLATFORM, -platform) still decides.
+void choose_font_database_under_wine() {
+  if (running_under_wine() && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "windows:fontengine=freetype");
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ fs::path default_folder_dialog_path() {
 
 int main(int argc, char** argv) {
   enable_windows_dpi_awareness();
-  choose_windows_font_database();
+  choose_font_database_under_wine();
   QApplication application(argc, argv);
 #ifdef _WIN32
   if (QStyle* native = QStyleFactory::create(QStringLiteral("windowsvista"))) QApplication::setStyle(native);
