@@ -170,8 +170,8 @@ class ShellRunTest : public QObject {
     write_recordings(vanishing, {"240810_142000.wav"});
 #ifdef _WIN32
     // The window's open lock file keeps a folder from being removed where deleting an open
-    // file waits for its close (Wine, older Windows): a folder whose lock file cannot be
-    // opened is used without one and can go, as a folder on a drive that goes away does.
+    // file waits for its close (as under Wine): a folder whose lock file cannot be opened is
+    // used without one and can go, as a folder on a drive that goes away does.
     fs::create_directory(vanishing / std::string(FOLDER_LOCK_FILENAME));
 #endif
     window.select_folder(vanishing);

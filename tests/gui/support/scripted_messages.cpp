@@ -77,9 +77,9 @@ std::optional<std::filesystem::path> ScriptedMessages::choose_folder(const std::
 bool ScriptedMessages::forwarded(const std::filesystem::path& path) const {
 #ifdef _WIN32
   // Windows starts Explorer or the file's program through the shell, which a test cannot
-  // replace by a do-nothing opener: a window would open, and the Explorer it starts lives on
-  // after the test, holding the test's output open. Only a target that does not exist goes
-  // on, so the core's own check and message are still the real ones.
+  // replace by a do-nothing opener: a window would open, and the Explorer processes it starts
+  // live on after the test. Only a target that does not exist goes on, so the core's own
+  // check and message are still the real ones.
   std::error_code error;
   return forward_desktop && !std::filesystem::exists(path, error);
 #else
