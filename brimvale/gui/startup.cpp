@@ -30,6 +30,23 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, error);
 }
 
+bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Under Wine, Qt's default (GDI) font database leaves the text of every line edit and spin box
+// undrawn, whichever style; its FreeType database draws it. Windows itself keeps Qt's default.
+// A platform the user names (QT_QPA_PLATFORM, -platform) still decides.
+void choose_font_database_under_wine() {
+  if (running_under_wine() && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "windows:fontengine=freetype");
+}
+
 }  // namespace
 
 void enable_windows_dpi_awareness() {
@@ -98,6 +115,7 @@ fs::path default_folder_dialog_path() {
 
 int main(int argc, char** argv) {
   enable_windows_dpi_awareness();
+  choose_font_database_under_wine();
   QApplication application(argc, argv);
 #ifdef _WIN32
   if (QStyle* native = QStyleFactory::create(QStringLiteral("windowsvista"))) QApplication::setStyle(native);

@@ -13,6 +13,7 @@
 #include "brimvale/gui/review_models.h"
 #include "brimvale/gui/review_screens.h"
 #include "tests/gui/support/window_fixture.h"
+#include "tests/support/example_folder.h"
 #include "tests/support/temp_dir.h"
 
 using namespace brimvale;
@@ -28,7 +29,8 @@ int run(const QString& program, const QStringList& arguments, std::string* out =
   QProcess process;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   if (!out) process.setStandardOutputFile(QProcess::nullDevice());
-  process.start(program, arguments);
+  // Text mode: Windows' console line ends become plain ones.
+  process.start(program, arguments, QIODevice::ReadOnly | QIODevice::Text);
   if (!process.waitForFinished(-1)) return -1;
   if (out) *out = process.readAllStandardOutput().toStdString();
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -58,12 +60,12 @@ class ReviewFlowTest : public QObject {
   void exampleFolderReviewedWithTheKeyboard() {
     WindowFixture fixture;
     const fs::path folder = fixture.folder("example");
-    QCOMPARE(run(QStringLiteral(BRIMVALE_SOURCE_DIR "/scripts/make-example-folder"),
-                 {QStringLiteral(VELTRANE_SYNTH), QString::fromStdString(folder.string())}),
-             0);
-    QCOMPARE(run(QStringLiteral(VELTRANE_CLI), {"analyze", QString::fromStdString(folder.string())}), 0);
-    const fs::path twin = fixture.folder("twin");
-    fs::copy(folder, twin, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    QVERIFY(brimvale::testing::make_example_folder(VELTRANE_SYNTH, folder));
+    QCOMPARE(run(QStringLiteral(VELTRANE_CLI), {"analyze", qs_path(folder)}), 0);
+    // Copies never over an existing file or folder: the C++ library of the Windows build
+    // refuses to (overwrite_existing or not).
+    const fs::path twin = fixture.root() / "work" / "twin";
+    fs::copy(folder, twin, fs::copy_options::recursive);
 
     fixture.write_settings(R"({"show_data_safety_notice": "false"})");
     BrimvaleApp& window = fixture.open();
@@ -139,11 +141,10 @@ class ReviewFlowTest : public QObject {
 
     // The command-line tool, given the same decisions, writes the same file and shows the same
     // counts.
-    fs::copy_file(folder / "qtc_review.json", twin / "qtc_review.json", fs::copy_options::overwrite_existing);
+    brimvale::testing::write_bytes(twin / "qtc_review.json",
+                                   brimvale::testing::read_bytes(folder / "qtc_review.json"));
     std::string report;
-    QCOMPARE(
-        run(QStringLiteral(VELTRANE_CLI), {"export-final", QString::fromStdString(twin.string())}, &report),
-        0);
+    QCOMPARE(run(QStringLiteral(VELTRANE_CLI), {"export-final", qs_path(twin)}, &report), 0);
     QCOMPARE(brimvale::testing::read_bytes(twin / "Veltrane_Final.QTC"), exported);
     QVERIFY(!fixture.messages().texts("information").empty());
     QCOMPARE(export_counts(fixture.messages().texts("information").back()), export_counts(report));

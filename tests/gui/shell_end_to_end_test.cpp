@@ -65,7 +65,9 @@ class ShellEndToEndTest : public QObject {
     QVERIFY(decode.find("\"threshold_mode\": \"global\"") != std::string::npos);
 
     QProcess cli;
-    cli.start(QStringLiteral(VELTRANE_CLI), {QStringLiteral("summary"), qs_path(folder)});
+    // Text mode: Windows' console line ends become plain ones, as the window's text has them.
+    cli.start(QStringLiteral(VELTRANE_CLI), {QStringLiteral("summary"), qs_path(folder)},
+              QIODevice::ReadOnly | QIODevice::Text);
     QVERIFY(cli.waitForFinished(120000));
     QCOMPARE(cli.exitCode(), 0);
     const QString printed = QString::fromUtf8(cli.readAllStandardOutput());

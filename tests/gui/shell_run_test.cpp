@@ -15,6 +15,7 @@
 #include "brimvale/gui/qt_text.h"
 #include "brimvale/gui/review_logic.h"
 #include "brimvale/util/atomic_file.h"
+#include "brimvale/util/folder_lock.h"
 #include "tests/gui/support/scripted_run.h"
 #include "tests/gui/support/window_fixture.h"
 #include "tests/gui_services/bundle_fixture.h"
@@ -167,6 +168,12 @@ class ShellRunTest : public QObject {
 
     const fs::path vanishing = fixture.folder("vanishing");
     write_recordings(vanishing, {"240810_142000.wav"});
+#ifdef _WIN32
+    // The window's open lock file keeps a folder from being removed where deleting an open
+    // file waits for its close (as under Wine): a folder whose lock file cannot be opened is
+    // used without one and can go, as a folder on a drive that goes away does.
+    fs::create_directory(vanishing / std::string(FOLDER_LOCK_FILENAME));
+#endif
     window.select_folder(vanishing);
     fs::remove_all(vanishing);
     window.start_analysis();

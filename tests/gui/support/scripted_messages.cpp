@@ -74,17 +74,30 @@ std::optional<std::filesystem::path> ScriptedMessages::choose_folder(const std::
   return next(folders, std::optional<std::filesystem::path>());
 }
 
+bool ScriptedMessages::forwarded(const std::filesystem::path& path) const {
+#ifdef _WIN32
+  // Windows starts Explorer or the file's program through the shell, which a test cannot
+  // replace by a do-nothing opener: a window would open, and the Explorer processes it starts
+  // live on after the test. Only a target that does not exist goes on, so the core's own
+  // check and message are still the real ones.
+  std::error_code error;
+  return forward_desktop && !std::filesystem::exists(path, error);
+#else
+  return forward_desktop;
+#endif
+}
+
 void ScriptedMessages::open_with_default_application(const std::filesystem::path& path) {
   hand_overs.push_back({"open", path_text(path)});
-  if (forward_desktop) brimvale::open_with_default_application(path);
+  if (forwarded(path)) brimvale::open_with_default_application(path);
 }
 void ScriptedMessages::show_in_explorer(const std::filesystem::path& path) {
   hand_overs.push_back({"show_file", path_text(path)});
-  if (forward_desktop) brimvale::show_in_explorer(path);
+  if (forwarded(path)) brimvale::show_in_explorer(path);
 }
 void ScriptedMessages::show_folder_in_explorer(const std::filesystem::path& path) {
   hand_overs.push_back({"show_folder", path_text(path)});
-  if (forward_desktop) brimvale::show_folder_in_explorer(path);
+  if (forwarded(path)) brimvale::show_folder_in_explorer(path);
 }
 void ScriptedMessages::open_url(const std::string& url) { hand_overs.push_back({"url", url}); }
 

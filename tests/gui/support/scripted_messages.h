@@ -43,7 +43,7 @@ class ScriptedMessages : public MessageInterface {
   std::deque<std::optional<std::filesystem::path>> folders;
   // With this set, file and folder hand-overs also go to the core's real functions (the
   // fixture puts a do-nothing desktop opener first on PATH), so their checks and messages
-  // are the real ones.
+  // are the real ones. On Windows only those of targets that do not exist (see forwarded).
   bool forward_desktop = true;
   // Runs while a yes/no question is open, before its scripted answer is given: what the
   // window's event loop does meanwhile. Counts the questions closed by the window.
@@ -77,6 +77,9 @@ class ScriptedMessages : public MessageInterface {
   void show_in_explorer(const std::filesystem::path& path) override;
   void show_folder_in_explorer(const std::filesystem::path& path) override;
   void open_url(const std::string& url) override;
+
+ private:
+  bool forwarded(const std::filesystem::path& path) const;
 };
 
 }  // namespace brimvale::gui::testing

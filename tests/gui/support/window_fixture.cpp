@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,15 +29,19 @@ WindowFixture::WindowFixture() {
   const fs::path base = root();
   fs::create_directories(base / "home");
   fs::create_directories(base / "local");
-  for (const char* name : {"HOME", "LOCALAPPDATA", "PATH"}) saved_environment_[name] = environment(name);
+  // The home folder is HOME on Linux and USERPROFILE on Windows.
+  for (const char* name : {"HOME", "USERPROFILE", "LOCALAPPDATA", "PATH"})
+    saved_environment_[name] = environment(name);
   set_environment("HOME", path_text(base / "home"));
+  set_environment("USERPROFILE", path_text(base / "home"));
   set_environment("LOCALAPPDATA", path_text(base / "local"));
 #ifndef _WIN32
   // The desktop opener the core starts for files and folders: here it does nothing. (Windows
   // opens them through the shell, which no test reaches: the scripted messages take them.)
   fs::create_directories(base / "bin");
   fs::create_symlink("/bin/true", base / "bin" / "xdg-open");
-  set_environment("PATH", path_text(base / "bin") + ":" + saved_environment_["PATH"].value_or("/usr/bin:/bin"));
+  set_environment("PATH",
+                  path_text(base / "bin") + ":" + saved_environment_["PATH"].value_or("/usr/bin:/bin"));
 #endif
 }
 
@@ -46,7 +51,8 @@ WindowFixture::~WindowFixture() {
   for (const auto& [name, value] : saved_environment_) set_environment(name.c_str(), value);
 }
 
-fs::path WindowFixture::root() const { return path_of(dir_.path()); }
+// In the system's own spelling, as the window shows paths (Qt's uses forward slashes everywhere).
+fs::path WindowFixture::root() const { return path_of(QDir::toNativeSeparators(dir_.path())); }
 
 fs::path WindowFixture::folder(const std::string& name) const {
   const fs::path path = root() / "work" / name;
