@@ -138,9 +138,15 @@ TEST_P(KilledSaves, EveryKillLeavesOneCompleteVersion) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(helper.line().has_value());
     save_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 5;
     helper.kill_and_wait();
+    const int reported = helper.last_reported(0);
     const DiskState state = version_on_disk(save, folder);
-    ASSERT_TRUE(state.version.has_value()) << state.problem;
-    on_disk = *state.version;
+    // This kill too can land inside an installation, as those of the trials below.
+    if (state.interrupted) {
+      on_disk = check_interrupted_and_run_again(save, folder, reported, reported + 2);
+    } else {
+      ASSERT_TRUE(state.version.has_value()) << state.problem;
+      on_disk = *state.version;
+    }
   }
 
   std::map<std::string, int> seen;
