@@ -13,10 +13,9 @@
 #include "brimvale/util/json.h"
 #include "brimvale/util/platform.h"
 #include "tests/gui_services/bundle_fixture.h"
-#ifdef BRIMVALE_FOLDER_HELPER
 #include "tests/support/child_process.h"
-#endif
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -391,15 +390,51 @@ TEST(ReviewDecisions, FailedSaveKeepsTheOldFileAndTheBundleState) {
   EXPECT_EQ(read_bytes(dir / "qtc_review.json"), R"({"format_version": 3, "reviews": []})");
 }
 
+// A link in the working folder may lead to another file of the folder; one that leads out of
+// it is refused, on every system (the C++ library sees no links on Windows).
+TEST(LoadResultBundle, LinksOutOfTheFolderAreRefused) {
+  TempDir dir;
+  const fs::path folder = dir / "wae";
+  fs::create_directory(folder);
+  write_bundle_fixture(folder);
+  fs::rename(folder / "qtc_decode.json", folder / "decode-kept.json");
+  if (!testing::make_symbolic_link(folder / "decode-kept.json", folder / "qtc_decode.json")) {
+    GTEST_SKIP() << "this system makes no symbolic links for this account";
+  }
+  const size_t groups = load_result_bundle(folder).groups.size();
+  EXPECT_GT(groups, 0u);
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  for (const Case& c : {Case{"qtc_decode.json",
+                             "The result file qtc_decode.json is a link to a file outside the "
+                             "working folder; it is not read."},
+                        Case{"qtc_review.json",
+                             "The review file qtc_review.json is a link to a file outside the "
+                             "working folder; it is not read."}}) {
+    SCOPED_TRACE(c.file);
+    const std::string kept = read_bytes(folder / "decode-kept.json");
+    write_bytes(dir / "elsewhere.json",
+                c.file == std::string("qtc_review.json") ? R"({"format_version": 4})" : kept);
+    fs::remove(folder / c.file);
+    ASSERT_TRUE(testing::make_symbolic_link(dir / "elsewhere.json", folder / c.file));
+    EXPECT_EQ(message_of([&] { load_result_bundle(folder); }), c.message);
+    fs::remove(folder / c.file);
+    if (c.file == std::string("qtc_decode.json")) {
+      ASSERT_TRUE(testing::make_symbolic_link(folder / "decode-kept.json", folder / c.file));
+    }
+  }
+  EXPECT_EQ(load_result_bundle(folder).groups.size(), groups);
+}
+
 // ------------------------------------------------------------------ folder scan
 
 // Another program (a second window, an editor) saves the review file while this bundle is
 // loaded: a save of this bundle keeps that program's decisions, and on a row decided in both
 // keeps this one's. The other program is a separate process, as it is in use.
 TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
-#ifndef BRIMVALE_FOLDER_HELPER
-  GTEST_SKIP() << "the second program is started through a POSIX-only test helper";
-#else
   TempDir dir;
   write_bundle_fixture(dir.path());
   ResultBundle mine = load_result_bundle(dir.path());
@@ -438,7 +473,6 @@ TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
   EXPECT_EQ(read_bytes(dir / "qtc_review.json"), "{ broken");
   EXPECT_EQ(mine.review_rows().at(4)->note, "later");
   EXPECT_EQ(mine.review_rows().at(1)->note, "theirs");
-#endif
 }
 
 TEST(ScanWorkingFolder, CountsRecordingsLogGroupsAndResultFiles) {
