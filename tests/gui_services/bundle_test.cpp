@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
+#include "brimvale/final_export/final_export.h"
+#include "brimvale/gui_services/filters.h"
+#include "brimvale/gui_services/settings.h"
 #include "brimvale/gui_services/values.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/json.h"
 #include "brimvale/util/platform.h"
+#include "brimvale/util/text.h"
 #include "tests/gui_services/bundle_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -427,6 +433,66 @@ TEST(LoadResultBundle, LinksOutOfTheFolderAreRefused) {
     }
   }
   EXPECT_EQ(load_result_bundle(folder).groups.size(), groups);
+}
+
+// Every save of the working folder meets a file another program holds open without sharing it
+// (a review file or an export open in a spreadsheet) or one marked read-only: the save is
+// refused with a message naming the file, and the file keeps its bytes. Where the system has
+// no such lock or keeps no read-only file from being replaced (Linux), the save goes through.
+TEST(Saves, HeldOrReadOnlyFilesAreNamedAndKept) {
+  struct Save {
+    const char* file;
+    std::function<void(const fs::path&)> run;
+  };
+  const Save saves[] = {
+      {"qtc_review.json",
+       [](const fs::path& folder) {
+         ResultBundle bundle = load_result_bundle(folder);
+         save_bundle_reviews(bundle);
+       }},
+      {"qtc_review_export.csv",
+       [](const fs::path& folder) { export_review_csv(load_result_bundle(folder)); }},
+      {"settings.json",
+       [](const fs::path& folder) {
+         SettingsStore(folder / "settings.json").save({{"last_folder", "x"}});
+       }},
+      {"Veltrane_Final.QTC",
+       [](const fs::path& folder) {
+         export_final_qtc(load_result_bundle(folder), std::nullopt, std::nullopt, true);
+       }},
+  };
+  for (const bool held : {true, false}) {
+    for (const Save& save : saves) {
+      SCOPED_TRACE(std::string(held ? "held " : "read-only ") + save.file);
+      TempDir dir;
+      write_bundle_fixture(dir.path());
+      const fs::path file = dir / save.file;
+      save.run(dir.path());
+      const std::string before = read_bytes(file);
+      const auto entries_before = testing::folder_snapshot(dir.path()).size();
+
+      std::unique_ptr<testing::HeldFile> hold;
+      bool blocked = testing::read_only_files_kept();
+      if (held) {
+        hold = testing::hold_without_sharing(path_to_utf8(file));
+        blocked = hold != nullptr;
+      } else {
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+      }
+      const std::string message = message_of([&] { save.run(dir.path()); });
+      hold.reset();
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+
+      if (blocked) {
+        EXPECT_NE(message.find(path_to_utf8(file)), std::string::npos) << message;
+        EXPECT_EQ(read_bytes(file), before);
+      } else {
+        EXPECT_EQ(message, "(no failure)");
+      }
+      EXPECT_EQ(testing::folder_snapshot(dir.path()).size(), entries_before) << "a temporary file was left";
+    }
+  }
 }
 
 // ------------------------------------------------------------------ folder scan

@@ -42,6 +42,10 @@ namespace {
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 }  // namespace
 
+// Wine keeps a read-only file as a host file without write permission, which a rename
+// replaces, as on Linux.
+bool read_only_files_kept() { return !under_wine(); }
+
 std::optional<std::filesystem::path> other_file_system_folder() {
   std::error_code ignored;
   if (!under_wine()) return std::nullopt;
@@ -211,6 +215,8 @@ bool ChildProcess::wait_was_killed() {
 #else
 
 bool folder_permissions_ignored() { return ::geteuid() == 0; }
+
+bool read_only_files_kept() { return false; }
 
 std::filesystem::path any_length_form(const std::filesystem::path& path) { return path; }
 

@@ -26,6 +26,10 @@ bool make_symbolic_link(const std::filesystem::path& target, const std::filesyst
 // /dev/shm; under Wine the same folder through drive Z:), or nothing where there is none.
 std::optional<std::filesystem::path> other_file_system_folder();
 
+// Whether a file marked read-only keeps a program from putting another file in its place
+// (Windows; not under Wine); on Linux only the folder's permissions count.
+bool read_only_files_kept();
+
 // Sets an environment variable to UTF-8 text, or removes it when `value` is empty.
 void set_environment(const char* name, const std::optional<std::string>& value);
 
