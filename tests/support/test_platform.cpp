@@ -42,6 +42,8 @@ namespace {
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 }  // namespace
 
+bool running_under_wine() { return under_wine(); }
+
 // Wine keeps a read-only file as a host file without write permission, which a rename
 // replaces, as on Linux.
 bool read_only_files_kept() { return !under_wine(); }
@@ -217,6 +219,8 @@ bool ChildProcess::wait_was_killed() {
 bool folder_permissions_ignored() { return ::geteuid() == 0; }
 
 bool read_only_files_kept() { return false; }
+
+bool running_under_wine() { return false; }
 
 std::filesystem::path any_length_form(const std::filesystem::path& path) { return path; }
 

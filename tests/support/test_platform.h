@@ -30,6 +30,9 @@ std::optional<std::filesystem::path> other_file_system_folder();
 // (Windows; not under Wine); on Linux only the folder's permissions count.
 bool read_only_files_kept();
 
+// Whether this Windows program runs under Wine (never on Linux).
+bool running_under_wine();
+
 // Sets an environment variable to UTF-8 text, or removes it when `value` is empty.
 void set_environment(const char* name, const std::optional<std::string>& value);
 
