@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
 #include "brimvale/util/regex.h"
+#include "brimvale/util/text.h"
 #include "brimvale/util/unicode.h"
 
 namespace brimvale {
@@ -51,6 +53,14 @@ std::vector<std::filesystem::path> discover_wavs(const std::filesystem::path& fo
     if (ec) throw IoError(fmt::format("Cannot list the folder {}: {}", folder.string(), ec.message()));
     const std::string name = it->path().filename().string();
     if (!is_recording_name(name)) continue;
+    // The system would not even say whether it is a file: dropping it would lose a recording
+    // without a word.
+    if (path_too_long(it->path())) {
+      throw IoError(
+          fmt::format("The path of the recording {} is too long for this system; move the folder "
+                      "to a shorter path.",
+                      path_to_utf8(it->path())));
+    }
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     items.push_back({recording_datetime(it->path()), unicode_lower(name), it->path()});

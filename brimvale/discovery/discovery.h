@@ -20,7 +20,8 @@ bool is_recording_name(std::string_view filename);
 LocalDateTime recording_datetime(const std::filesystem::path& path);
 
 // The recordings directly inside `folder`, ordered by start time, then lower-case name.
-// IoError when the folder cannot be listed.
+// IoError when the folder cannot be listed, or when a recording's path is too long for the
+// system's file calls (Windows' MAX_PATH), naming that file.
 std::vector<std::filesystem::path> discover_wavs(const std::filesystem::path& folder);
 
 }  // namespace brimvale

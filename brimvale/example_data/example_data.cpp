@@ -191,16 +191,13 @@ void write_whole_file(const fs::path& path, std::string_view bytes) {
   }
 }
 
-// Moves an installed file from staging over its namesake in the target folder. A rename
-// keeps the staged file's modification time and replaces the old file in one step; across
-// file systems it falls back to copying.
+// Moves an installed file from staging over its namesake in the target folder. A move keeps
+// the staged file's modification time and on one drive replaces the old file in one step; onto
+// another drive (the folder a link to one) it is a copy.
 void move_over(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  if (!error) return;
-  if (error != std::errc::cross_device_link) throw fs::filesystem_error("cannot move file", from, to, error);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::last_write_time(to, fs::last_write_time(from));
+  if (const int error = move_file(from, to); error != 0) {
+    throw fs::filesystem_error("cannot move file", from, to, std::error_code(error, std::generic_category()));
+  }
 }
 
 std::vector<std::string> with_manifest(std::vector<std::string> names) {

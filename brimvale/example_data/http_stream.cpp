@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "brimvale/util/errors.h"
+#include "brimvale/util/text.h"
 #include "brimvale/util/unicode.h"
 
 namespace brimvale::detail {
@@ -92,8 +94,14 @@ HttpResponseStream::HttpResponseStream(const HttpRequest& request) : cancel_even
     set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!overrides.ca_file.empty()) {
-      set_option(easy, CURLOPT_CAINFO, overrides.ca_file.c_str());
+      // libcurl takes file names as UTF-8 on Windows too, never the wide form of a path; it
+      // copies the text.
+      const std::string ca_file = path_to_utf8(overrides.ca_file);
+      set_option(easy, CURLOPT_CAINFO, ca_file.c_str());
+#ifndef _WIN32
+      // Schannel (Windows) has no folder of authorities to leave out, and refuses the option.
       set_option(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#endif
     }
     set_option(easy, CURLOPT_HEADERFUNCTION, &HttpResponseStream::on_header);
     set_option(easy, CURLOPT_HEADERDATA, this);

@@ -57,12 +57,13 @@ bool is_missing_side(std::string_view text) { return text.empty() || text == MIS
 // The files of an analysis are written into the folder itself; a link that leads out of it
 // would show (or, for the review file, later replace) a file the program never wrote.
 void refuse_link_out_of_folder(const fs::path& path, std::string_view kind) {
-  std::error_code error;
-  if (!fs::is_symlink(path, error)) return;
-  const fs::path target = fs::weakly_canonical(path, error);
-  const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
+  // Where the file and its folder really are, links followed: the C++ library does not see
+  // links on every system (never on Windows), the system itself does.
+  std::error_code error, folder_error;
+  const fs::path target = real_location(path, error);
+  const fs::path folder = real_location(fs::absolute(path, folder_error).parent_path(), folder_error);
   const fs::path relative = target.lexically_relative(folder);
-  if (!error && !relative.empty() && *relative.begin() != "..") return;
+  if (!error && !folder_error && !relative.empty() && *relative.begin() != "..") return;
   throw FormatError(fmt::format("The {} {} is a link to a file outside the working folder; it is not read.",
                                 kind, path.filename().string()));
 }

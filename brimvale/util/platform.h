@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace brimvale {
@@ -30,6 +31,21 @@ bool flush_to_disk(std::FILE* file);
 // Puts `source` in the place of `target` in one step, an existing target replaced, and makes
 // that durable. 0, or the errno value of the failure.
 int replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Moves `source` to `target`, an existing target replaced, also onto another drive or file
+// system (copied, then the source deleted; the modification time goes with it). 0, or the
+// errno value of the failure.
+int move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Whether the system's file calls refuse `path` for its length: on Windows a full path of
+// MAX_PATH characters or more (the ordinary calls stop there); never on Linux, whose limit
+// is far beyond any working folder.
+bool path_too_long(const std::filesystem::path& path);
+
+// Where `path` really is: through every link on the way (symbolic links, and junctions on
+// Windows), absolute and normal. A missing last part is taken as it stands; `error` is set
+// when the location cannot be found.
+std::filesystem::path real_location(const std::filesystem::path& path, std::error_code& error);
 
 // A file's last access and modification times, in nanoseconds since 1970-01-01 UTC.
 struct FileTimes {

@@ -58,6 +58,26 @@ int replace_file(const std::filesystem::path& source, const std::filesystem::pat
   return 0;
 }
 
+int move_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::rename(source, target, error);
+  if (error != std::errc::cross_device_link) return error.value();
+  // Another file system: a copy that keeps the modification time, then the source deleted.
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  if (error) return error.value();
+  const auto modified = fs::last_write_time(source, error);
+  if (!error) fs::last_write_time(target, modified, error);
+  if (!error) fs::remove(source, error);
+  return error.value();
+}
+
+bool path_too_long(const std::filesystem::path&) { return false; }
+
+std::filesystem::path real_location(const std::filesystem::path& path, std::error_code& error) {
+  return std::filesystem::weakly_canonical(path, error);
+}
+
 std::optional<FileTimes> file_times(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;

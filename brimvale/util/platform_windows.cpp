@@ -101,6 +101,67 @@ int replace_file(const std::filesystem::path& source, const std::filesystem::pat
   return errno_of(GetLastError());
 }
 
+int move_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  // Onto another drive the system copies (times included) and then deletes the source itself.
+  if (MoveFileExW(source.c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  return errno_of(GetLastError());
+}
+
+bool path_too_long(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::wstring full = std::filesystem::absolute(path, error).native();
+  // The \\?\ form is exempt from the limit.
+  if (error || full.starts_with(L"\\\\?\\")) return false;
+  return full.size() >= MAX_PATH;
+}
+
+namespace {
+
+// The path an open handle really stands for, in its ordinary form (without \\?\).
+std::optional<std::wstring> final_path(HANDLE handle) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+  if (length >= buffer.size()) {
+    buffer.resize(length);
+    length = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+  }
+  if (length == 0 || length >= buffer.size()) return std::nullopt;
+  buffer.resize(length);
+  if (buffer.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + buffer.substr(8);
+  if (buffer.starts_with(L"\\\\?\\")) return buffer.substr(4);
+  return buffer;
+}
+
+}  // namespace
+
+std::filesystem::path real_location(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  // Opening follows every link; the handle then knows the file it reached.
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // Only a last part that is not there at all stands as it is; a link whose target is
+    // missing is there, and where it leads is unknown.
+    if (code == ERROR_FILE_NOT_FOUND && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        path.has_filename() && path.has_parent_path()) {
+      std::filesystem::path parent = real_location(std::filesystem::absolute(path).parent_path(), error);
+      return error ? std::filesystem::path() : parent / path.filename();
+    }
+    error = std::error_code(errno_of(code), std::generic_category());
+    return {};
+  }
+  const auto found = final_path(handle);
+  CloseHandle(handle);
+  if (!found) {
+    error = std::error_code(errno_of(GetLastError()), std::generic_category());
+    return {};
+  }
+  return std::filesystem::path(*found);
+}
+
 namespace {
 
 // FILETIME counts 100 ns steps from 1601-01-01.

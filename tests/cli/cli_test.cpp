@@ -15,10 +15,8 @@
 
 #include "apps/veltrane-cli/progress.h"
 #include "apps/veltrane-cli/review_commands.h"
-#ifdef BRIMVALE_FOLDER_HELPER
-#include "tests/support/child_process.h"
-#endif
 #include "brimvale/util/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tools/synth/synth.h"
@@ -220,9 +218,6 @@ TEST(Cli, ResultsHoldTheDiagnosticsFolderInPlaceAndElsewhere) {
 
 // A folder that another Veltrane program has open is written by no command of this one.
 TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
-#ifndef BRIMVALE_FOLDER_HELPER
-  GTEST_SKIP() << "the second program is started through a POSIX-only test helper";
-#else
   TempDir dir;
   const fs::path folder = fs::canonical(dir.path());
   record(folder / "240810_142000.wav", "QTC 1/1 1234 DL1ABC 056");
@@ -262,7 +257,6 @@ TEST(Cli, WritingCommandsRefuseAFolderAnotherProgramHolds) {
   const std::string first = length > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "";
   EXPECT_LE(length, 0) << "written into the held folder: " << first;
   close(watch);
-#endif
 #endif
 }
 

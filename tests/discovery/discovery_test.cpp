@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "brimvale/discovery/discovery.h"
 #include "brimvale/util/errors.h"
+#include "brimvale/util/platform.h"
+#include "brimvale/util/text.h"
 #include "brimvale/version/version.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -72,6 +76,34 @@ TEST(Discovery, ImpossibleStampFailsDiscoveryAndMissingFolderIsAnIoError) {
   write_bytes(dir / "241301_120000.wav", "");
   EXPECT_THROW(discover_wavs(dir.path()), DateParseError);
   EXPECT_THROW(discover_wavs(dir / "absent"), IoError);
+}
+
+// Windows' ordinary file calls stop at MAX_PATH (260 characters): a recording past it must not
+// vanish from the list; it is found where the system takes the path, else named in the error.
+TEST(Discovery, RecordingPastTheWindowsPathLimitIsFoundOrNamed) {
+  TempDir dir;
+  std::filesystem::path folder = std::filesystem::absolute(dir.path());
+  while (folder.native().size() < 245)
+    folder /= std::string(std::min<size_t>(40, 250 - folder.native().size()), 'f');
+  std::filesystem::create_directories(folder);
+  const std::string name = "240810_140322.wav";
+  ASSERT_GE((folder / name).native().size(), 260u);
+  write_bytes(testing::any_length_form(folder / name), "");
+
+  if (!path_too_long(folder / name)) {
+    const auto found = discover_wavs(folder);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().filename().string(), name);
+    return;
+  }
+  try {
+    discover_wavs(folder);
+    FAIL() << "a recording past the path limit was left out without a word";
+  } catch (const IoError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The path of the recording " + path_to_utf8(folder / name) +
+                  " is too long for this system; move the folder to a shorter path.");
+  }
 }
 
 TEST(Version, Text) { EXPECT_EQ(VERSION, "1.5.0"); }

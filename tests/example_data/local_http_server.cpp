@@ -1,7 +1,17 @@
 #include "tests/example_data/local_http_server.h"
 
+// clang-format off
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+// clang-format on
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,9 +19,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
@@ -23,6 +30,37 @@ namespace {
 
 constexpr int kPollMs = 50;
 
+// The few socket calls that differ between Winsock and POSIX; sockets are kept as int, as
+// OpenSSL takes them.
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+int poll_sockets(pollfd* entries, unsigned long count, int timeout_ms) {
+  return WSAPoll(entries, count, timeout_ms);
+}
+void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int open_socket() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  return fd == INVALID_SOCKET ? -1 : static_cast<int>(fd);
+}
+int accept_client(int listen_fd) {
+  const SOCKET fd = ::accept(static_cast<SOCKET>(listen_fd), nullptr, nullptr);
+  return fd == INVALID_SOCKET ? -1 : static_cast<int>(fd);
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+int poll_sockets(pollfd* entries, nfds_t count, int timeout_ms) { return ::poll(entries, count, timeout_ms); }
+void close_socket(int fd) { ::close(fd); }
+int open_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+int accept_client(int listen_fd) { return ::accept(listen_fd, nullptr, nullptr); }
+#endif
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -32,8 +70,10 @@ std::string lower(std::string_view text) {
 // Waits until the socket is readable; false when the server stops or `limit_ms` passes.
 bool wait_readable(int fd, const std::atomic<bool>& stopping, int limit_ms) {
   for (int waited = 0; waited < limit_ms && !stopping.load(); waited += kPollMs) {
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kPollMs);
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLIN;
+    const int ready = poll_sockets(&entry, 1, kPollMs);
     if (ready > 0) return true;
     if (ready < 0) return false;
   }
@@ -79,8 +119,10 @@ class PlainConnection : public SocketConnection {
   using SocketConnection::SocketConnection;
 
  protected:
-  long write_some(const char* data, size_t size) override { return ::send(fd_, data, size, MSG_NOSIGNAL); }
-  long read_some(char* data, size_t size) override { return ::recv(fd_, data, size, 0); }
+  long write_some(const char* data, size_t size) override {
+    return ::send(fd_, data, static_cast<int>(size), kNoSignal);
+  }
+  long read_some(char* data, size_t size) override { return ::recv(fd_, data, static_cast<int>(size), 0); }
 };
 
 class TlsConnection : public SocketConnection {
@@ -179,7 +221,9 @@ TestCertificate make_test_certificate() {
   X509_set_issuer_name(certificate.get(), name);
   add_extension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
-  add_extension(certificate.get(), NID_subject_alt_name, "IP:127.0.0.1");
+  // The address also as a DNS name: Schannel's client (libcurl on Windows) matches a host
+  // only against the DNS names of a certificate, also when the host is an address.
+  add_extension(certificate.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1");
   add_extension(certificate.get(), NID_subject_key_identifier, "hash");
   if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
     throw std::runtime_error("test certificate signature");
@@ -195,7 +239,9 @@ LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TestCertific
     : handler_(std::move(handler)) {
   // OpenSSL's socket writes raise SIGPIPE when a client hangs up mid-handshake (as one that
   // refuses the certificate does); a test process must survive that.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   if (tls) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     std::unique_ptr<BIO, BioDeleter> certificate_bio(
@@ -214,7 +260,7 @@ LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TestCertific
     }
     tls_context_ = context;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = open_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -223,7 +269,7 @@ LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TestCertific
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) close_socket(listen_fd_);
     if (tls_context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
     throw std::runtime_error("the test server could not listen on 127.0.0.1");
   }
@@ -234,7 +280,7 @@ LocalHttpServer::LocalHttpServer(HttpHandler handler, std::optional<TestCertific
 LocalHttpServer::~LocalHttpServer() {
   stopping_ = true;
   thread_.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
   if (tls_context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
 }
 
@@ -251,11 +297,11 @@ std::vector<SeenRequest> LocalHttpServer::requests() const {
 void LocalHttpServer::serve() {
   while (!stopping_.load()) {
     if (!wait_readable(listen_fd_, stopping_, kPollMs)) continue;
-    const int client = ::accept(listen_fd_, nullptr, nullptr);
+    const int client = accept_client(listen_fd_);
     if (client < 0) continue;
     serve_one(client);
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
+    ::shutdown(client, kShutBoth);
+    close_socket(client);
   }
 }
 

@@ -6,17 +6,22 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
+#include "brimvale/final_export/final_export.h"
+#include "brimvale/gui_services/filters.h"
+#include "brimvale/gui_services/settings.h"
 #include "brimvale/gui_services/values.h"
 #include "brimvale/util/atomic_file.h"
 #include "brimvale/util/errors.h"
 #include "brimvale/util/json.h"
 #include "brimvale/util/platform.h"
+#include "brimvale/util/text.h"
 #include "tests/gui_services/bundle_fixture.h"
-#ifdef BRIMVALE_FOLDER_HELPER
 #include "tests/support/child_process.h"
-#endif
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -391,15 +396,111 @@ TEST(ReviewDecisions, FailedSaveKeepsTheOldFileAndTheBundleState) {
   EXPECT_EQ(read_bytes(dir / "qtc_review.json"), R"({"format_version": 3, "reviews": []})");
 }
 
+// A link in the working folder may lead to another file of the folder; one that leads out of
+// it is refused, on every system (the C++ library sees no links on Windows).
+TEST(LoadResultBundle, LinksOutOfTheFolderAreRefused) {
+  TempDir dir;
+  const fs::path folder = dir / "wae";
+  fs::create_directory(folder);
+  write_bundle_fixture(folder);
+  fs::rename(folder / "qtc_decode.json", folder / "decode-kept.json");
+  if (!testing::make_symbolic_link(folder / "decode-kept.json", folder / "qtc_decode.json")) {
+    GTEST_SKIP() << "this system makes no symbolic links for this account";
+  }
+  const size_t groups = load_result_bundle(folder).groups.size();
+  EXPECT_GT(groups, 0u);
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  for (const Case& c : {Case{"qtc_decode.json",
+                             "The result file qtc_decode.json is a link to a file outside the "
+                             "working folder; it is not read."},
+                        Case{"qtc_review.json",
+                             "The review file qtc_review.json is a link to a file outside the "
+                             "working folder; it is not read."}}) {
+    SCOPED_TRACE(c.file);
+    const std::string kept = read_bytes(folder / "decode-kept.json");
+    write_bytes(dir / "elsewhere.json",
+                c.file == std::string("qtc_review.json") ? R"({"format_version": 4})" : kept);
+    fs::remove(folder / c.file);
+    ASSERT_TRUE(testing::make_symbolic_link(dir / "elsewhere.json", folder / c.file));
+    EXPECT_EQ(message_of([&] { load_result_bundle(folder); }), c.message);
+    fs::remove(folder / c.file);
+    if (c.file == std::string("qtc_decode.json")) {
+      ASSERT_TRUE(testing::make_symbolic_link(folder / "decode-kept.json", folder / c.file));
+    }
+  }
+  EXPECT_EQ(load_result_bundle(folder).groups.size(), groups);
+}
+
+// Every save of the working folder meets a file another program holds open without sharing it
+// (a review file or an export open in a spreadsheet) or one marked read-only: the save is
+// refused with a message naming the file, and the file keeps its bytes. Where the system has
+// no such lock or keeps no read-only file from being replaced (Linux), the save goes through.
+TEST(Saves, HeldOrReadOnlyFilesAreNamedAndKept) {
+  struct Save {
+    const char* file;
+    std::function<void(const fs::path&)> run;
+  };
+  const Save saves[] = {
+      {"qtc_review.json",
+       [](const fs::path& folder) {
+         ResultBundle bundle = load_result_bundle(folder);
+         save_bundle_reviews(bundle);
+       }},
+      {"qtc_review_export.csv",
+       [](const fs::path& folder) { export_review_csv(load_result_bundle(folder)); }},
+      {"settings.json",
+       [](const fs::path& folder) {
+         SettingsStore(folder / "settings.json").save({{"last_folder", "x"}});
+       }},
+      {"Veltrane_Final.QTC",
+       [](const fs::path& folder) {
+         export_final_qtc(load_result_bundle(folder), std::nullopt, std::nullopt, true);
+       }},
+  };
+  for (const bool held : {true, false}) {
+    for (const Save& save : saves) {
+      SCOPED_TRACE(std::string(held ? "held " : "read-only ") + save.file);
+      TempDir dir;
+      write_bundle_fixture(dir.path());
+      const fs::path file = dir / save.file;
+      save.run(dir.path());
+      const std::string before = read_bytes(file);
+      const auto entries_before = testing::folder_snapshot(dir.path()).size();
+
+      std::unique_ptr<testing::HeldFile> hold;
+      bool blocked = testing::read_only_files_kept();
+      if (held) {
+        hold = testing::hold_without_sharing(path_to_utf8(file));
+        blocked = hold != nullptr;
+      } else {
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+      }
+      const std::string message = message_of([&] { save.run(dir.path()); });
+      hold.reset();
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+
+      if (blocked) {
+        EXPECT_NE(message.find(path_to_utf8(file)), std::string::npos) << message;
+        EXPECT_EQ(read_bytes(file), before);
+      } else {
+        EXPECT_EQ(message, "(no failure)");
+      }
+      EXPECT_EQ(testing::folder_snapshot(dir.path()).size(), entries_before) << "a temporary file was left";
+    }
+  }
+}
+
 // ------------------------------------------------------------------ folder scan
 
 // Another program (a second window, an editor) saves the review file while this bundle is
 // loaded: a save of this bundle keeps that program's decisions, and on a row decided in both
 // keeps this one's. The other program is a separate process, as it is in use.
 TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
-#ifndef BRIMVALE_FOLDER_HELPER
-  GTEST_SKIP() << "the second program is started through a POSIX-only test helper";
-#else
   TempDir dir;
   write_bundle_fixture(dir.path());
   ResultBundle mine = load_result_bundle(dir.path());
@@ -438,7 +539,6 @@ TEST(ReviewDecisions, SaveMergesWhatAnotherProgramSavedSinceTheLoad) {
   EXPECT_EQ(read_bytes(dir / "qtc_review.json"), "{ broken");
   EXPECT_EQ(mine.review_rows().at(4)->note, "later");
   EXPECT_EQ(mine.review_rows().at(1)->note, "theirs");
-#endif
 }
 
 TEST(ScanWorkingFolder, CountsRecordingsLogGroupsAndResultFiles) {

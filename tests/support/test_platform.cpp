@@ -33,6 +33,36 @@ std::wstring wide(const std::string& text) {
 
 bool folder_permissions_ignored() { return true; }
 
+std::filesystem::path any_length_form(const std::filesystem::path& path) {
+  return std::filesystem::path(L"\\\\?\\" + std::filesystem::path(path).make_preferred().native());
+}
+
+namespace {
+// Whether this is Wine, which shows the host's root folder as drive Z:.
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+}  // namespace
+
+bool running_under_wine() { return under_wine(); }
+
+// Wine keeps a read-only file as a host file without write permission, which a rename
+// replaces, as on Linux.
+bool read_only_files_kept() { return !under_wine(); }
+
+std::optional<std::filesystem::path> other_file_system_folder() {
+  std::error_code ignored;
+  if (!under_wine()) return std::nullopt;
+  const std::filesystem::path shared_memory = L"Z:\\dev\\shm";
+  if (!std::filesystem::is_directory(shared_memory, ignored)) return std::nullopt;
+  return shared_memory;
+}
+
+bool make_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ignored;
+  const DWORD flags = std::filesystem::is_directory(target, ignored) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  return std::filesystem::exists(std::filesystem::symlink_status(link, ignored));
+}
+
 namespace {
 class WindowsHeldFile : public HeldFile {
  public:
@@ -129,6 +159,10 @@ std::string command_line(const std::vector<std::string>& arguments) {
   return line;
 }
 
+std::wstring windows_command_line(const std::vector<std::string>& arguments) {
+  return wide(command_line(arguments));
+}
+
 void kill_this_process() {
   TerminateProcess(GetCurrentProcess(), kKilledExitCode);
   std::abort();
@@ -183,6 +217,25 @@ bool ChildProcess::wait_was_killed() {
 #else
 
 bool folder_permissions_ignored() { return ::geteuid() == 0; }
+
+bool read_only_files_kept() { return false; }
+
+bool running_under_wine() { return false; }
+
+std::filesystem::path any_length_form(const std::filesystem::path& path) { return path; }
+
+std::optional<std::filesystem::path> other_file_system_folder() {
+  std::error_code ignored;
+  if (!std::filesystem::is_directory("/dev/shm", ignored) || ::access("/dev/shm", W_OK) != 0)
+    return std::nullopt;
+  return std::filesystem::path("/dev/shm");
+}
+
+bool make_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code error;
+  std::filesystem::create_symlink(target, link, error);
+  return !error;
+}
 
 void set_environment(const char* name, const std::optional<std::string>& value) {
   if (value)

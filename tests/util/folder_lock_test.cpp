@@ -1,7 +1,9 @@
 #include "brimvale/util/folder_lock.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace brimvale {
 namespace {
@@ -24,9 +27,13 @@ std::string hold_in_another_process(PipedChildProcess& holder) {
 }
 
 std::string this_host() {
+#ifdef _WIN32
+  return testing::environment("COMPUTERNAME").value_or("unknown host");
+#else
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
   return name;
+#endif
 }
 
 TEST(FolderLock, OneWriterAcrossProcessesAndNoStaleLockAfterACrash) {
@@ -41,7 +48,7 @@ TEST(FolderLock, OneWriterAcrossProcessesAndNoStaleLockAfterACrash) {
   const auto lock = lock_working_folder(dir.path(), "veltrane-cli");
   ASSERT_NE(lock, nullptr);
   EXPECT_EQ(folder_lock_holder(dir.path()),
-            "veltrane-cli, process " + std::to_string(getpid()) + " on " + this_host());
+            "veltrane-cli, process " + std::to_string(testing::this_process_id()) + " on " + this_host());
   // The window and its own analysis share one lock; another process finds it taken.
   EXPECT_EQ(lock_working_folder(dir.path() / "." / "", "veltrane"), lock);
   PipedChildProcess second({BRIMVALE_FOLDER_HELPER, "hold", dir.path().string(), "veltrane"});
@@ -51,7 +58,9 @@ TEST(FolderLock, OneWriterAcrossProcessesAndNoStaleLockAfterACrash) {
 TEST(FolderLock, ALinkUnderTheLockFileNameIsNeverWrittenThrough) {
   TempDir dir;
   write_bytes(dir / "contest.log", "QTC: mine\n");
-  fs::create_symlink(dir / "contest.log", dir / std::string(FOLDER_LOCK_FILENAME));
+  if (!testing::make_symbolic_link(dir / "contest.log", dir / std::string(FOLDER_LOCK_FILENAME))) {
+    GTEST_SKIP() << "this system makes no symbolic links for this account";
+  }
   EXPECT_THROW(lock_working_folder(dir.path(), "veltrane"), IoError);
   EXPECT_EQ(read_bytes(dir / "contest.log"), "QTC: mine\n");
 }
