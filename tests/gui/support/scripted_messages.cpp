@@ -74,7 +74,7 @@ std::optional<std::filesystem::path> ScriptedMessages::choose_folder(const std::
   return next(folders, std::optional<std::filesystem::path>());
 }
 
-bool ScriptedMessages::forwarded(const std::filesystem::path& path) const {
+bool ScriptedMessages::forwarded([[maybe_unused]] const std::filesystem::path& path) const {
 #ifdef _WIN32
   // Windows starts Explorer or the file's program through the shell, which a test cannot
   // replace by a do-nothing opener: a window would open, and the Explorer processes it starts
