@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -40,11 +41,18 @@ class Helper : public testing::ChildProcess {
  public:
   using ChildProcess::ChildProcess;
 
+  // The next line, and in `reported` the version it reports, if it reports one.
+  std::optional<std::string> line_noting(int& reported) {
+    auto text = line();
+    if (text && !text->empty() && text->find_first_not_of("0123456789") == std::string::npos)
+      reported = std::stoi(*text);
+    return text;
+  }
+
   // The last version the helper reported, reading its output to the end.
   int last_reported(int before) {
-    while (auto text = line())
-      if (!text->empty() && text->find_first_not_of("0123456789") == std::string::npos)
-        before = std::stoi(*text);
+    while (line_noting(before)) {
+    }
     return before;
   }
 };
@@ -135,10 +143,11 @@ TEST_P(KilledSaves, EveryKillLeavesOneCompleteVersion) {
     Helper helper(helper_args(save, folder, 1));
     ASSERT_EQ(helper.line(), "ready");
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(helper.line().has_value());
+    int reported = 0;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(helper.line_noting(reported).has_value());
     save_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 5;
     helper.kill_and_wait();
-    const int reported = helper.last_reported(0);
+    reported = helper.last_reported(reported);
     const DiskState state = version_on_disk(save, folder);
     // This kill too can land inside an installation, as those of the trials below.
     if (state.interrupted) {
