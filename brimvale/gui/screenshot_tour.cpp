@@ -28,14 +28,25 @@ void settle(int ms) {
 
 void save(QWidget* widget, const fs::path& file) { widget->grab().save(qs_path(file)); }
 
-// Opens a modal dialog through `open` and saves and closes it once it is drawn.
+// Opens a modal dialog through `open` and saves and closes it once it is drawn. Asked again
+// until the dialog is there (for ten seconds): under Wine a message box was sometimes not yet
+// the active modal widget after the first moment, and the tour then waited on it for ever.
 void save_modal(const fs::path& file, const std::function<void()>& open) {
-  QTimer::singleShot(600, [file] {
-    if (QWidget* dialog = QApplication::activeModalWidget()) {
+  auto* poll = new QTimer;
+  int turns = 0;
+  QObject::connect(poll, &QTimer::timeout, [poll, file, turns]() mutable {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog && dialog->isVisible()) {
       save(dialog, file);
       dialog->close();
+    } else if (++turns < 50) {
+      poll->start(200);
+      return;
     }
+    poll->deleteLater();
   });
+  poll->setSingleShot(true);
+  poll->start(600);
   open();
 }
 
