@@ -36,6 +36,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRate = 8000;
+
+// Changes a recording the window may still be reading for its signal pictures: Windows refuses
+// to remove or rewrite a file while it is open, and the picture's worker lets go of it within
+// moments, later on a busy machine.
+template <typename Change>
+void once_released(Change change) {
+  for (int turn = 0;; ++turn) {
+    try {
+      change();
+      return;
+    } catch (const std::exception&) {
+      if (turn == 100) throw;
+      QTest::qWait(50);
+    }
+  }
+}
 const char* const kButtons[] = {"play_button",        "stop_button",       "group_play_button",
                                 "wav_play_button",    "copy_audio_button", "copy_original_qtc_button",
                                 "clear_review_button"};
@@ -284,26 +300,32 @@ class PlaybackControlsTest : public QObject {
     playback.show("12/3", 2);
     // Failures at the start: a recording that vanished since the analysis, one that is
     // shorter than the stored position, one that is not PCM.
-    fs::remove(playback.folder / "240810_142000.wav");
+    once_released([&] { fs::remove(playback.folder / "240810_142000.wav"); });
     playback.click("play_button");
     QCOMPARE(playback.messages().last().kind, std::string("error"));
     QCOMPARE(playback.messages().last().text, std::string("WAV file not found: 240810_142000.wav"));
     QCOMPARE(playback.window->status_text(),
              std::string("Playback failed. Details are available in the log file."));
 
-    brimvale::testing::write_pcm_wav(playback.folder / "240810_142000.wav", {kRate, 1, SF_FORMAT_PCM_16},
-                                     3 * kRate);
+    once_released([&] {
+      brimvale::testing::write_pcm_wav(playback.folder / "240810_142000.wav", {kRate, 1, SF_FORMAT_PCM_16},
+                                       3 * kRate);
+    });
     playback.controls().play_selected_detail();
     QCOMPARE(playback.messages().last().text, std::string("The start position is outside the WAV file."));
-    brimvale::testing::write_pcm_wav(playback.folder / "240810_142000.wav", {kRate, 1, SF_FORMAT_FLOAT},
-                                     20 * kRate);
+    once_released([&] {
+      brimvale::testing::write_pcm_wav(playback.folder / "240810_142000.wav", {kRate, 1, SF_FORMAT_FLOAT},
+                                       20 * kRate);
+    });
     playback.click("group_play_button");
     QCOMPARE(playback.messages().last().text, std::string("The WAV compression format is not supported."));
     QVERIFY(playback.output->plays().empty());
 
     // A failure on the player's thread arrives through the queue.
-    brimvale::testing::write_pcm_wav(playback.folder / "240810_142000.wav", {kRate, 1, SF_FORMAT_PCM_16},
-                                     20 * kRate);
+    once_released([&] {
+      brimvale::testing::write_pcm_wav(playback.folder / "240810_142000.wav", {kRate, 1, SF_FORMAT_PCM_16},
+                                       20 * kRate);
+    });
     playback.output->fail_plays_with([] { throw PlaybackError(AUDIO_DEVICE_MESSAGE); });
     playback.messages().clear();
     playback.click("play_button");
@@ -322,7 +344,7 @@ class PlaybackControlsTest : public QObject {
     const DetailRowPtr row = playback.show("12/3", 1);
     QVERIFY(playback.controls()._detail_has_positioned_audio(row));
     QVERIFY(!playback.controls()._detail_has_positioned_audio(playback.group("99/2")->details[1]));
-    fs::remove(playback.folder / "240810_142000.wav");
+    once_released([&] { fs::remove(playback.folder / "240810_142000.wav"); });
     playback.controls().play_selected_detail(false);
     QVERIFY(playback.messages().shown.empty());
     const std::string log = brimvale::testing::read_bytes(playback.fixture.log_path());
