@@ -247,39 +247,35 @@ inline double exp2(double x) {
   return detail::scale(exp((x - k) * kLn2), int(k));
 }
 
-inline double sin(double x) {
-  if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
-  if (std::abs(x) <= 0x1.921fb54442d18p-1) return detail::sin_kernel(x, 0.0);
-  if (std::abs(x) >= detail::kLargestReduced) return std::sin(x);
-  double y0, y1;
-  switch (detail::reduce_half_pi(x, y0, y1) & 3) {
+namespace detail {
+
+// sin(n pi/2 + y) by the quadrant n mod 4; cos(x) is sin(x + pi/2), one quadrant on.
+inline double sin_of_quadrant(int quadrant, double y0, double y1) {
+  switch (quadrant & 3) {
     case 0:
-      return detail::sin_kernel(y0, y1);
+      return sin_kernel(y0, y1);
     case 1:
-      return detail::cos_kernel(y0, y1);
+      return cos_kernel(y0, y1);
     case 2:
-      return -detail::sin_kernel(y0, y1);
+      return -sin_kernel(y0, y1);
     default:
-      return -detail::cos_kernel(y0, y1);
+      return -cos_kernel(y0, y1);
   }
 }
 
-inline double cos(double x) {
+inline double sin_shifted(double x, int quadrants) {
   if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
-  if (std::abs(x) <= 0x1.921fb54442d18p-1) return detail::cos_kernel(x, 0.0);
-  if (std::abs(x) >= detail::kLargestReduced) return std::cos(x);
+  if (std::abs(x) <= 0x1.921fb54442d18p-1) return sin_of_quadrant(quadrants, x, 0.0);
+  if (std::abs(x) >= kLargestReduced) return quadrants == 0 ? std::sin(x) : std::cos(x);
   double y0, y1;
-  switch (detail::reduce_half_pi(x, y0, y1) & 3) {
-    case 0:
-      return detail::cos_kernel(y0, y1);
-    case 1:
-      return -detail::sin_kernel(y0, y1);
-    case 2:
-      return -detail::cos_kernel(y0, y1);
-    default:
-      return detail::sin_kernel(y0, y1);
-  }
+  const int n = reduce_half_pi(x, y0, y1);
+  return sin_of_quadrant(n + quadrants, y0, y1);
 }
+
+}  // namespace detail
+
+inline double sin(double x) { return detail::sin_shifted(x, 0); }
+inline double cos(double x) { return detail::sin_shifted(x, 1); }
 
 // The quotient of the two kernels: within two ulps, enough for designing filters.
 inline double tan(double x) {
